@@ -1,0 +1,27 @@
+# Checks the libraries that EXECUTABLE needs at run time against LINKAGE:
+# none when static, libc alone when dynamic, and never the C++ runtime, libm
+# or libgcc_s unless a sanitizer's runtime brings them.
+execute_process(COMMAND readelf --dynamic --wide ${EXECUTABLE}
+	OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+if(failed)
+	message(FATAL_ERROR "readelf failed on ${EXECUTABLE}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]+)\\]" entries "${dynamic}")
+set(needed "")
+foreach(entry IN LISTS entries)
+	string(REGEX REPLACE ".*\\[(.+)\\]" "\\1" library "${entry}")
+	list(APPEND needed ${library})
+endforeach()
+
+if(LINKAGE STREQUAL "static")
+	set(expected "")
+elseif(LINKAGE STREQUAL "dynamic")
+	set(expected "libc.so.6")
+else()
+	list(FILTER needed EXCLUDE REGEX "^lib(asan|ubsan)\\.so")
+	set(expected "libc.so.6")
+endif()
+if(NOT needed STREQUAL expected)
+	message(FATAL_ERROR "${EXECUTABLE} needs [${needed}], expected [${expected}]")
+endif()
+message(STATUS "${EXECUTABLE} needs [${needed}]")

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The heart-rate service's side of the channels, as the tests need it.
+// Every step that could block gives up at a deadline instead.
+
+void make_fifo(char const* path);
+void make_file(char const* path, std::string_view content);
+// The file's bytes, or nothing when there is no file at the path.
+[[nodiscard]] std::optional<std::string> file_content(char const* path);
+[[nodiscard]] bool path_exists(char const* path);
+
+// Reads the request pipe until its writer closes it; nothing if no request
+// came by the deadline.
+[[nodiscard]] std::optional<std::string> take_request();
+// Waits for a reader on the reply pipe, writes the reply in one write unless
+// it is empty, and closes; false if no reader came by the deadline.
+[[nodiscard]] bool answer(std::string_view reply);
