@@ -8,18 +8,18 @@
 // Arguments, environment and standard input are deliberately ignored.
 int main()
 {
-	pid_t const pid = fork();
-	if (pid == -1) {
-		perror("fork");
-		return 1;
-	}
-	if (pid == 0) {
-		send_request();
-		return 0;
-	}
-	// Neither process waits for the other: only the service orders them.
-	char reply_buffer[reply_limit + 1];
-	receive_reply(reply_buffer);
-	std::ignore = puts(reply_buffer);
-	return 0;
+    pid_t const pid = fork();
+    if (pid == -1) {
+        perror("fork");
+        return 1;
+    }
+    if (pid == 0) {
+        send_request();
+        return 0;
+    }
+    // Neither process waits for the other: only the service orders them.
+    char reply_buffer[reply_limit + 1];
+    receive_reply(reply_buffer);
+    std::ignore = puts(reply_buffer);
+    return 0;
 }

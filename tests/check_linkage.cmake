@@ -1,6 +1,7 @@
 # Checks the libraries that EXECUTABLE needs at run time against LINKAGE:
-# none when static, libc alone when dynamic, and never the C++ runtime, libm
-# or libgcc_s unless a sanitizer's runtime brings them.
+# none when static, libc alone when dynamic. The sanitizers' runtimes bring
+# the C++ runtime, libm and libgcc_s along, so a sanitized build is only
+# checked for what the client itself needs.
 execute_process(COMMAND readelf --dynamic --wide ${EXECUTABLE}
 	OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
 if(failed)
@@ -18,7 +19,7 @@ if(LINKAGE STREQUAL "static")
 elseif(LINKAGE STREQUAL "dynamic")
 	set(expected "libc.so.6")
 else()
-	list(FILTER needed EXCLUDE REGEX "^lib(asan|ubsan)\\.so")
+	list(FILTER needed EXCLUDE REGEX "^lib(asan|ubsan|stdc\\+\\+|m|gcc_s)\\.so")
 	set(expected "libc.so.6")
 endif()
 if(NOT needed STREQUAL expected)

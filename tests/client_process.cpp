@@ -31,173 +31,175 @@ constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
 
 void refuse_new_processes()
 {
-	constexpr auto refuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
-	sock_filter filter[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    constexpr auto refuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 #ifdef __NR_fork
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 3, 0),
 #else
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 3, 0),
 #endif
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_RET | BPF_K, refuse),
-	};
-	sock_fprog const program{static_cast<unsigned short>(std::size(filter)), filter};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
-	    || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-		_exit(127);
-	// The leak checker would need a new thread of its own at exit.
-	setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+    };
+    sock_fprog const program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+        || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(127);
 }
 
 [[noreturn]] void exec_client(client_options const& options, int output, int errors)
 {
-	int const input = open("/dev/null", O_RDONLY);
-	if (options.output_path != nullptr)
-		output = open(options.output_path, O_WRONLY);
-	if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0
-	    || dup2(errors, STDERR_FILENO) < 0)
-		_exit(127);
-	if (options.refuse_fork)
-		refuse_new_processes();
+    int const input = open("/dev/null", O_RDONLY);
+    if (options.output_path != nullptr)
+        output = open(options.output_path, O_WRONLY);
+    if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0
+        || dup2(errors, STDERR_FILENO) < 0)
+        _exit(127);
+    // The leak checker needs a thread of its own at exit and no tracer.
+    if (options.refuse_fork || !options.wrapper.empty())
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (options.refuse_fork)
+        refuse_new_processes();
 
-	std::vector<std::string> words = options.wrapper;
-	if (!words.empty()) {
-		if (dup2(client_executable(), wrapped_client_fd) < 0)
-			_exit(127);
-		words.push_back("/proc/self/fd/" + std::to_string(wrapped_client_fd));
-	} else {
-		words.emplace_back("hb_query");
-	}
-	words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-	std::vector<char*> argv;
-	for (auto& word : words)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
+    std::vector<std::string> words = options.wrapper;
+    if (!words.empty()) {
+        if (dup2(client_executable(), wrapped_client_fd) < 0)
+            _exit(127);
+        words.push_back("/proc/self/fd/" + std::to_string(wrapped_client_fd));
+    } else {
+        words.emplace_back("hb_query");
+    }
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
 
-	if (options.wrapper.empty())
-		execveat(client_executable(), "", argv.data(), environ, AT_EMPTY_PATH);
-	else
-		execvp(argv[0], argv.data());
-	_exit(127);
+    if (options.wrapper.empty())
+        execveat(client_executable(), "", argv.data(), environ, AT_EMPTY_PATH);
+    else
+        execvp(argv[0], argv.data());
+    _exit(127);
 }
 
 std::string contents(int fd)
 {
-	std::string text;
-	char chunk[4096];
-	ssize_t got = 0;
-	for (off_t at = 0; (got = pread(fd, chunk, sizeof chunk, at)) > 0; at += got)
-		text.append(chunk, static_cast<std::size_t>(got));
-	return text;
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    for (off_t at = 0; (got = pread(fd, chunk, sizeof chunk, at)) > 0; at += got)
+        text.append(chunk, static_cast<std::size_t>(got));
+    return text;
 }
 
 } // namespace
 
 client_process::client_process(client_options const& options)
-	: output_(memfd_create("client-stdout", MFD_CLOEXEC)),
-	  errors_(memfd_create("client-stderr", MFD_CLOEXEC))
+    : output_(memfd_create("client-stdout", MFD_CLOEXEC)),
+      errors_(memfd_create("client-stderr", MFD_CLOEXEC))
 {
-	pid_ = fork();
-	if (pid_ == 0)
-		exec_client(options, output_, errors_);
+    pid_ = fork();
+    if (pid_ == 0)
+        exec_client(options, output_, errors_);
 }
 
 client_process::~client_process()
 {
-	if (running()) {
-		kill(pid_, SIGKILL);
-		waitpid(pid_, &status_, 0);
-	}
-	close(output_);
-	close(errors_);
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+    }
+    close(output_);
+    close(errors_);
 }
 
 bool client_process::running()
 {
-	if (pid_ <= 0 || status_ != -1)
-		return false;
-	return waitpid(pid_, &status_, WNOHANG) == 0;
+    if (pid_ <= 0 || status_ != -1)
+        return false;
+    return waitpid(pid_, &status_, WNOHANG) == 0;
 }
 
 bool client_process::wait(std::chrono::milliseconds limit)
 {
-	auto const deadline = std::chrono::steady_clock::now() + limit;
-	while (running()) {
-		if (std::chrono::steady_clock::now() >= deadline) {
-			kill(pid_, SIGKILL);
-			waitpid(pid_, &status_, 0);
-			return false;
-		}
-		std::this_thread::sleep_for(poll_interval);
-	}
-	return pid_ > 0;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return pid_ > 0;
 }
 
 std::string client_process::output() const
 {
-	return contents(output_);
+    return contents(output_);
 }
 
 std::string client_process::errors() const
 {
-	return contents(errors_);
+    return contents(errors_);
 }
 
 int client_executable()
 {
-	static int const executable = open(HB_QUERY_PATH, O_PATH | O_CLOEXEC);
-	return executable;
+    static int const executable = open(HB_QUERY_PATH, O_PATH | O_CLOEXEC);
+    return executable;
 }
 
 void become_subreaper()
 {
-	prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
 std::vector<pid_t> children()
 {
-	std::ifstream list("/proc/self/task/" + std::to_string(gettid()) + "/children");
-	std::vector<pid_t> pids;
-	for (pid_t pid = 0; list >> pid;)
-		pids.push_back(pid);
-	return pids;
+    std::ifstream list("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; list >> pid;)
+        pids.push_back(pid);
+    return pids;
 }
 
 std::optional<int> wait_for_child(std::chrono::milliseconds limit)
 {
-	auto const deadline = std::chrono::steady_clock::now() + limit;
-	int status = 0;
-	for (;;) {
-		pid_t const ended = waitpid(-1, &status, WNOHANG);
-		if (ended > 0)
-			return status;
-		if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
-			return std::nullopt;
-		std::this_thread::sleep_for(poll_interval);
-	}
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t const ended = waitpid(-1, &status, WNOHANG);
+        if (ended > 0)
+            return status;
+        if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(poll_interval);
+    }
 }
 
 char process_state(pid_t pid)
 {
-	// The state follows the parenthesised command name, which may hold blanks.
-	std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-	std::stringstream stat;
-	stat << stat_file.rdbuf();
-	std::string const text = stat.str();
-	auto const name_end = text.rfind(')');
-	return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+    // The state follows the parenthesised command name, which may hold blanks.
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream stat;
+    stat << stat_file.rdbuf();
+    std::string const text = stat.str();
+    auto const name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
 void kill_children()
 {
-	for (pid_t const pid : children())
-		kill(pid, SIGKILL);
-	while (waitpid(-1, nullptr, 0) > 0) {
-	}
+    for (pid_t const pid : children())
+        kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
 }

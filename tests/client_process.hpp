@@ -10,36 +10,36 @@
 inline constexpr std::chrono::milliseconds patience{5000};
 
 struct client_options {
-	std::vector<std::string> arguments;
-	// Runs the client under this command, given as /proc/self/fd/N.
-	std::vector<std::string> wrapper;
-	// Has the kernel refuse every new process with EAGAIN.
-	bool refuse_fork = false;
-	// Stands in for the captured standard output when set.
-	char const* output_path = nullptr;
+    std::vector<std::string> arguments;
+    // Runs the client under this command, given as /proc/self/fd/N.
+    std::vector<std::string> wrapper;
+    // Has the kernel refuse every new process with EAGAIN.
+    bool refuse_fork = false;
+    // Stands in for the captured standard output when set.
+    char const* output_path = nullptr;
 };
 
 // One run of the built client, its standard output and error captured.
 class client_process {
 public:
-	explicit client_process(client_options const& options = {});
-	client_process(client_process const&) = delete;
-	client_process& operator=(client_process const&) = delete;
-	~client_process();
+    explicit client_process(client_options const& options = {});
+    client_process(client_process const&) = delete;
+    client_process& operator=(client_process const&) = delete;
+    ~client_process();
 
-	// Waits for the client's first process to end; false if it had not by the
-	// deadline, and then it is killed.
-	[[nodiscard]] bool wait(std::chrono::milliseconds limit = patience);
-	[[nodiscard]] bool running();
-	[[nodiscard]] int status() const { return status_; }
-	[[nodiscard]] std::string output() const;
-	[[nodiscard]] std::string errors() const;
+    // Waits for the client's first process to end; false if it had not by the
+    // deadline, and then it is killed.
+    [[nodiscard]] bool wait(std::chrono::milliseconds limit = patience);
+    [[nodiscard]] bool running();
+    [[nodiscard]] int status() const { return status_; }
+    [[nodiscard]] std::string output() const;
+    [[nodiscard]] std::string errors() const;
 
 private:
-	pid_t pid_ = -1;
-	int status_ = -1;
-	int output_ = -1;
-	int errors_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int output_ = -1;
+    int errors_ = -1;
 };
 
 // Opens the client's executable; call before /tmp is mounted over, since the

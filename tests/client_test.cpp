@@ -4,7 +4,6 @@
 #include "service_exchange.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -24,231 +23,240 @@ std::string const request_bytes("Test\n\0", 6);
 
 class client : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		ASSERT_GE(client_executable(), 0) << "cannot open " << HB_QUERY_PATH;
-		std::string const why = enter_private_tmp();
-		if (!why.empty())
-			GTEST_SKIP() << "no private /tmp for the channels (" << why << ")";
-		become_subreaper();
-		unlink(request_path);
-		unlink(reply_path);
-	}
+    void SetUp() override
+    {
+        ASSERT_GE(client_executable(), 0) << "cannot open " << HB_QUERY_PATH;
+        std::string const why = enter_private_tmp();
+        if (!why.empty())
+            GTEST_SKIP() << "no private /tmp for the channels (" << why << ")";
+        become_subreaper();
+        unlink(request_path);
+        unlink(reply_path);
+    }
 
-	void TearDown() override { kill_children(); }
+    void TearDown() override { kill_children(); }
 
-	// Runs the client to its end; the sender, if still running, is left.
-	static void run(client_process& query)
-	{
-		ASSERT_TRUE(query.wait()) << "the client did not end";
-	}
+    // Runs the client to its end; the sender, if still running, is left.
+    static void run(client_process& query)
+    {
+        ASSERT_TRUE(query.wait()) << "the client did not end";
+    }
 
-	static void expect_exit(int status, int code)
-	{
-		ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-		EXPECT_EQ(WEXITSTATUS(status), code);
-	}
+    static void expect_exit(int status, int code)
+    {
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), code);
+    }
 
-	// The orphaned sender's exit status, once it has ended.
-	static void expect_sender_exit(int code)
-	{
-		auto const status = wait_for_child();
-		ASSERT_TRUE(status.has_value()) << "the sender did not end";
-		expect_exit(*status, code);
-	}
+    // The orphaned sender's exit status, once it has ended.
+    static void expect_sender_exit(int code)
+    {
+        auto const status = wait_for_child();
+        ASSERT_TRUE(status.has_value()) << "the sender did not end";
+        expect_exit(*status, code);
+    }
 };
 
 TEST_F(client, ExchangesWithAServiceOverNamedPipes)
 {
-	make_fifo(request_path);
-	make_fifo(reply_path);
-	client_process query;
-	auto const request = take_request();
-	ASSERT_TRUE(answer("72 bpm"));
-	run(query);
+    make_fifo(request_path);
+    make_fifo(reply_path);
+    client_process query;
+    auto const request = take_request();
+    ASSERT_TRUE(answer("72 bpm"));
+    run(query);
 
-	EXPECT_EQ(request, request_bytes);
-	EXPECT_EQ(query.output(), "72 bpm\n");
-	EXPECT_EQ(query.errors(), "");
-	expect_exit(query.status(), 0);
-	expect_sender_exit(0);
+    EXPECT_EQ(request, request_bytes);
+    EXPECT_EQ(query.output(), "72 bpm\n");
+    EXPECT_EQ(query.errors(), "");
+    expect_exit(query.status(), 0);
+    expect_sender_exit(0);
 }
 
 // How strace -xx shows a byte string.
 std::string traced(std::string_view bytes)
 {
-	std::string shown = "\"";
-	for (unsigned char const byte : bytes) {
-		char digits[5];
-		std::snprintf(digits, sizeof digits, "\\x%02x", byte);
-		shown += digits;
-	}
-	return shown + "\"";
+    constexpr char hex_digits[] = "0123456789abcdef";
+    std::string shown = "\"";
+    for (unsigned char const byte : bytes) {
+        shown += "\\x";
+        shown += hex_digits[byte >> 4];
+        shown += hex_digits[byte & 0xf];
+    }
+    return shown + "\"";
 }
 
 // What strace -ff -o /tmp/trace wrote, one file per process.
 std::string traces()
 {
-	std::string all;
-	for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
-		if (entry.path().filename().string().starts_with("trace."))
-			all += file_content(entry.path().c_str()).value_or("");
-	return all;
+    std::string all;
+    for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
+        if (entry.path().filename().string().starts_with("trace."))
+            all += file_content(entry.path().c_str()).value_or("");
+    return all;
 }
 
 // The calls of a trace, descriptors shown as FD, in a fixed order.
 std::vector<std::string> calls_of(std::string const& trace)
 {
-	std::regex const transfer_fd(R"(^(read|write)\(\d+,)");
-	std::regex const opened_fd(R"(^(openat\(.*\)) = \d+$)");
-	std::istringstream lines(trace);
-	std::vector<std::string> calls;
-	for (std::string line; std::getline(lines, line);) {
-		line = std::regex_replace(line, transfer_fd, "$1(FD,");
-		calls.push_back(std::regex_replace(line, opened_fd, "$1 = FD"));
-	}
-	std::sort(calls.begin(), calls.end());
-	return calls;
+    std::regex const transfer_fd(R"(^(read|write)\(\d+,)");
+    std::regex const opened_fd(R"(^(openat\(.*\)) = \d+$)");
+    std::istringstream lines(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+        line = std::regex_replace(line, transfer_fd, "$1(FD,");
+        calls.push_back(std::regex_replace(line, opened_fd, "$1 = FD"));
+    }
+    std::sort(calls.begin(), calls.end());
+    return calls;
 }
 
 TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
 {
-	make_file(request_path, "");
-	make_file(reply_path, std::string(100, 'r'));
-	client_options options;
-	options.wrapper = {"strace", "-ff", "-qq", "-e", "signal=none", "-xx",        "-s", "200",
-	                   "-o",     "/tmp/trace", "-P", request_path,  "-P", reply_path};
-	client_process query(options);
-	run(query);
-	expect_exit(query.status(), 0);
-	std::string const trace = traces();
-	ASSERT_NE(trace, "") << "strace did not run: " << query.errors();
+    make_file(request_path, "");
+    make_file(reply_path, std::string(100, 'r'));
+    client_options options;
+    options.wrapper = {"strace", "-ff", "-qq",        "-e", "signal=none", "-xx", "-s",
+                       "200",    "-o",  "/tmp/trace", "-P", request_path,  "-P",  reply_path};
+    client_process query(options);
+    run(query);
+    expect_exit(query.status(), 0);
+    std::string const trace = traces();
+    ASSERT_NE(trace, "") << "strace did not run: " << query.errors();
 
-	// One open per channel with no flag but the access mode, the six request
-	// bytes in one write, and one read asking for 80 bytes.
-	std::vector<std::string> expected = {
-		"openat(AT_FDCWD, " + traced(request_path) + ", O_WRONLY) = FD",
-		"write(FD, " + traced(request_bytes) + ", 6) = 6",
-		"openat(AT_FDCWD, " + traced(reply_path) + ", O_RDONLY) = FD",
-		"read(FD, " + traced(std::string(80, 'r')) + ", 80) = 80",
-	};
-	std::sort(expected.begin(), expected.end());
-	EXPECT_EQ(calls_of(trace), expected) << trace;
-	EXPECT_EQ(file_content(request_path), request_bytes);
+    // One open per channel with no flag but the access mode, the six request
+    // bytes in one write, and one read asking for 80 bytes.
+    std::vector<std::string> expected = {
+        "openat(AT_FDCWD, " + traced(request_path) + ", O_WRONLY) = FD",
+        "write(FD, " + traced(request_bytes) + ", 6) = 6",
+        "openat(AT_FDCWD, " + traced(reply_path) + ", O_RDONLY) = FD",
+        "read(FD, " + traced(std::string(80, 'r')) + ", 80) = 80",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls_of(trace), expected) << trace;
+    EXPECT_EQ(file_content(request_path), request_bytes);
 }
 
 TEST_F(client, NeitherWaitsNorTouchesSignals)
 {
-	make_file(request_path, "");
-	make_file(reply_path, "72 bpm");
-	client_options options;
-	options.wrapper = {"strace", "-ff", "-qq", "-o", "/tmp/trace", "-e", "trace=execve,wait4,waitid,rt_sigaction"};
-	client_process query(options);
-	run(query);
-	expect_exit(query.status(), 0);
-	std::string const trace = traces();
-	ASSERT_NE(trace, "") << "strace did not run: " << query.errors();
-	// The sanitizers' runtime installs handlers of its own.
-	std::regex const unwanted(HB_SANITIZE ? "wait4|waitid" : "wait4|waitid|rt_sigaction");
-	EXPECT_FALSE(std::regex_search(trace, unwanted)) << trace;
+    make_file(request_path, "");
+    make_file(reply_path, "72 bpm");
+    client_options options;
+    options.wrapper = {
+        "strace", "-ff", "-qq", "-o", "/tmp/trace", "-e", "trace=execve,wait4,waitid,rt_sigaction"};
+    client_process query(options);
+    run(query);
+    expect_exit(query.status(), 0);
+    std::string const trace = traces();
+    ASSERT_NE(trace, "") << "strace did not run: " << query.errors();
+    // The sanitizers' runtime installs handlers of its own.
+    std::regex const unwanted(HB_SANITIZE ? "wait4|waitid" : "wait4|waitid|rt_sigaction");
+    EXPECT_FALSE(std::regex_search(trace, unwanted)) << trace;
 }
 
 struct reply_case {
-	char const* name;
-	std::string reply;
-	std::string printed;
+    char const* name;
+    std::string reply;
+    std::string printed;
 };
 
 std::vector<reply_case> const reply_cases = {
-	{"ThreeLetters", "abc", "abc\n"},
-	{"OwnNewline", "72 bpm\n", "72 bpm\n\n"},
-	{"Empty", "", "\n"},
-	{"Exactly80", std::string(80, 'a'), std::string(80, 'a') + "\n"},
-	{"Longer100", std::string(80, 'a') + std::string(20, 'b'), std::string(80, 'a') + "\n"},
-	{"NulInside", "ab\0cd"s, "ab\n"},
-	{"NulFirst", "\0abc"s, "\n"},
-	{"NulAfter80", std::string(80, 'a') + "\0"s, std::string(80, 'a') + "\n"},
-	{"RawBytes", "\x1b[31m\xff\xfe\t\r", "\x1b[31m\xff\xfe\t\r\n"},
+    {"ThreeLetters", "abc", "abc\n"},
+    {"OwnNewline", "72 bpm\n", "72 bpm\n\n"},
+    {"Empty", "", "\n"},
+    {"Exactly80", std::string(80, 'a'), std::string(80, 'a') + "\n"},
+    {"Longer100", std::string(80, 'a') + std::string(20, 'b'), std::string(80, 'a') + "\n"},
+    {"NulInside", "ab\0cd"s, "ab\n"},
+    {"NulFirst", "\0abc"s, "\n"},
+    {"NulAfter80", std::string(80, 'a') + "\0"s, std::string(80, 'a') + "\n"},
+    {"RawBytes", "\x1b[31m\xff\xfe\t\r", "\x1b[31m\xff\xfe\t\r\n"},
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
 void PrintTo(reply_case const& sample, std::ostream* out)
 {
-	*out << sample.name;
+    *out << sample.name;
 }
 
 class reply : public client, public ::testing::WithParamInterface<std::tuple<bool, reply_case>> {};
 
 TEST_P(reply, IsPrintedUpToItsFirstNulAndTheLimit)
 {
-	auto const& [over_pipe, sample] = GetParam();
-	make_file(request_path, "");
-	if (over_pipe)
-		make_fifo(reply_path);
-	else
-		make_file(reply_path, sample.reply);
-	client_process query;
-	if (over_pipe) {
-		ASSERT_TRUE(answer(sample.reply));
-	}
-	run(query);
+    auto const& [over_pipe, sample] = GetParam();
+    make_file(request_path, "");
+    if (over_pipe)
+        make_fifo(reply_path);
+    else
+        make_file(reply_path, sample.reply);
+    client_process query;
+    if (over_pipe) {
+        ASSERT_TRUE(answer(sample.reply));
+    }
+    run(query);
 
-	EXPECT_EQ(query.output(), sample.printed);
-	EXPECT_EQ(query.errors(), "");
-	expect_exit(query.status(), 0);
+    EXPECT_EQ(query.output(), sample.printed);
+    EXPECT_EQ(query.errors(), "");
+    expect_exit(query.status(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, reply, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(reply_cases)),
+INSTANTIATE_TEST_SUITE_P(, reply,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(reply_cases)),
                          [](auto const& info) {
-	                         return std::string(std::get<0>(info.param) ? "Pipe" : "File")
-	                                + std::get<1>(info.param).name;
+                             return std::string(std::get<0>(info.param) ? "Pipe" : "File")
+                                    + std::get<1>(info.param).name;
                          });
 
+enum class entry { missing, directory, file };
+
 struct channel_case {
-	char const* name;
-	void (*prepare_request)();
-	void (*prepare_reply)();
-	std::string printed;
+    char const* name;
+    entry request;
+    entry reply;
+    std::string printed;
 };
 
-void leave_missing() {}
-void make_directory_request() { mkdir(request_path, 0700); }
-void make_directory_reply() { mkdir(reply_path, 0700); }
-void make_empty_request() { make_file(request_path, ""); }
-void make_reply() { make_file(reply_path, "72 bpm"); }
+void prepare(char const* path, entry kind, std::string_view content)
+{
+    if (kind == entry::directory)
+        ASSERT_EQ(mkdir(path, 0700), 0);
+    else if (kind == entry::file)
+        make_file(path, content);
+}
 
 // A reply channel that cannot be opened or read gives an empty line; the
 // directory's failing read would store the terminator out of bounds if the
 // error were taken for a length.
 std::vector<channel_case> const channel_cases = {
-	{"RequestMissing", leave_missing, make_reply, "72 bpm\n"},
-	{"RequestIsDirectory", make_directory_request, make_reply, "72 bpm\n"},
-	{"ReplyMissing", make_empty_request, leave_missing, "\n"},
-	{"ReplyIsDirectory", make_empty_request, make_directory_reply, "\n"},
-	{"BothMissing", leave_missing, leave_missing, "\n"},
+    {"RequestMissing", entry::missing, entry::file, "72 bpm\n"},
+    {"RequestIsDirectory", entry::directory, entry::file, "72 bpm\n"},
+    {"ReplyMissing", entry::file, entry::missing, "\n"},
+    {"ReplyIsDirectory", entry::file, entry::directory, "\n"},
+    {"BothMissing", entry::missing, entry::missing, "\n"},
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
 void PrintTo(channel_case const& sample, std::ostream* out)
 {
-	*out << sample.name;
+    *out << sample.name;
 }
 
 class channel : public client, public ::testing::WithParamInterface<channel_case> {};
 
 TEST_P(channel, ThatIsUnusableFailsQuietly)
 {
-	GetParam().prepare_request();
-	GetParam().prepare_reply();
-	bool const request_existed = path_exists(request_path);
-	bool const reply_existed = path_exists(reply_path);
-	client_process query;
-	run(query);
-	expect_sender_exit(0);
+    prepare(request_path, GetParam().request, "");
+    prepare(reply_path, GetParam().reply, "72 bpm");
+    bool const request_existed = path_exists(request_path);
+    bool const reply_existed = path_exists(reply_path);
+    client_process query;
+    run(query);
+    expect_sender_exit(0);
 
-	EXPECT_EQ(query.output(), GetParam().printed);
-	EXPECT_EQ(query.errors(), "");
-	expect_exit(query.status(), 0);
-	EXPECT_EQ(path_exists(request_path), request_existed);
-	EXPECT_EQ(path_exists(reply_path), reply_existed);
+    EXPECT_EQ(query.output(), GetParam().printed);
+    EXPECT_EQ(query.errors(), "");
+    expect_exit(query.status(), 0);
+    EXPECT_EQ(path_exists(request_path), request_existed);
+    EXPECT_EQ(path_exists(reply_path), reply_existed);
 }
 
 INSTANTIATE_TEST_SUITE_P(, channel, ::testing::ValuesIn(channel_cases),
@@ -256,92 +264,92 @@ INSTANTIATE_TEST_SUITE_P(, channel, ::testing::ValuesIn(channel_cases),
 
 TEST_F(client, OverwritesTheStartOfARequestFileOnly)
 {
-	struct {
-		std::string before;
-		std::string after;
-	} const cases[] = {
-		{"", request_bytes},
-		{"ab", request_bytes},
-		{"0123456789ABCDEF", request_bytes + "6789ABCDEF"},
-	};
-	for (auto const& sample : cases) {
-		make_file(request_path, sample.before);
-		make_file(reply_path, "");
-		client_process query;
-		run(query);
-		expect_sender_exit(0);
-		EXPECT_EQ(file_content(request_path), sample.after) << "was " << sample.before;
-	}
+    struct {
+        std::string before;
+        std::string after;
+    } const cases[] = {
+        {"", request_bytes},
+        {"ab", request_bytes},
+        {"0123456789ABCDEF", request_bytes + "6789ABCDEF"},
+    };
+    for (auto const& sample : cases) {
+        make_file(request_path, sample.before);
+        make_file(reply_path, "");
+        client_process query;
+        run(query);
+        expect_sender_exit(0);
+        EXPECT_EQ(file_content(request_path), sample.after) << "was " << sample.before;
+    }
 }
 
 TEST_F(client, EndsWithoutWaitingForItsSender)
 {
-	make_fifo(request_path);
-	make_fifo(reply_path);
-	client_process query;
-	// The service answers but never opens the request channel.
-	ASSERT_TRUE(answer("72 bpm"));
-	run(query);
-	EXPECT_EQ(query.output(), "72 bpm\n");
-	expect_exit(query.status(), 0);
+    make_fifo(request_path);
+    make_fifo(reply_path);
+    client_process query;
+    // The service answers but never opens the request channel.
+    ASSERT_TRUE(answer("72 bpm"));
+    run(query);
+    EXPECT_EQ(query.output(), "72 bpm\n");
+    expect_exit(query.status(), 0);
 
-	auto const waiting = children();
-	ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
-	EXPECT_EQ(process_state(waiting.front()), 'S');
-	EXPECT_EQ(take_request(), request_bytes);
-	expect_sender_exit(0);
+    auto const waiting = children();
+    ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
+    EXPECT_EQ(process_state(waiting.front()), 'S');
+    EXPECT_EQ(take_request(), request_bytes);
+    expect_sender_exit(0);
 }
 
 TEST_F(client, WaitsForAServiceWithoutATimeLimitOfItsOwn)
 {
-	make_fifo(request_path);
-	make_fifo(reply_path);
-	client_process query;
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	EXPECT_TRUE(query.running());
-	EXPECT_EQ(query.output(), "");
+    make_fifo(request_path);
+    make_fifo(reply_path);
+    client_process query;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(query.running());
+    EXPECT_EQ(query.output(), "");
 }
 
 TEST_F(client, ReportsARefusedFork)
 {
-	make_file(request_path, "untouched");
-	make_file(reply_path, "72 bpm");
-	client_options options;
-	options.refuse_fork = true;
-	client_process query(options);
-	run(query);
+    make_file(request_path, "untouched");
+    make_file(reply_path, "72 bpm");
+    client_options options;
+    options.refuse_fork = true;
+    client_process query(options);
+    run(query);
 
-	EXPECT_EQ(query.output(), "");
-	EXPECT_EQ(query.errors(), "fork: "s + std::strerror(EAGAIN) + "\n");
-	expect_exit(query.status(), 1);
-	EXPECT_EQ(file_content(request_path), "untouched");
+    EXPECT_EQ(query.output(), "");
+    EXPECT_EQ(query.errors(), "fork: "s + std::strerror(EAGAIN) + "\n");
+    expect_exit(query.status(), 1);
+    EXPECT_EQ(file_content(request_path), "untouched");
 }
 
 TEST_F(client, IgnoresArgumentsAndEnvironment)
 {
-	make_file(request_path, "");
-	make_file(reply_path, "72 bpm");
-	setenv("HB_IN", "/tmp/elsewhere", 1);
-	client_options options;
-	options.arguments = {"--help", "-x", "/tmp/elsewhere", ""};
-	client_process query(options);
-	run(query);
-	unsetenv("HB_IN");
-	EXPECT_EQ(query.output(), "72 bpm\n");
-	EXPECT_EQ(query.errors(), "");
-	expect_exit(query.status(), 0);
+    make_file(request_path, "");
+    make_file(reply_path, "72 bpm");
+    setenv("HB_IN", "/tmp/elsewhere", 1);
+    client_options options;
+    options.arguments = {"--help", "-x", "/tmp/elsewhere", ""};
+    client_process query(options);
+    run(query);
+    unsetenv("HB_IN");
+    EXPECT_EQ(query.output(), "72 bpm\n");
+    EXPECT_EQ(query.errors(), "");
+    expect_exit(query.status(), 0);
 }
 
 TEST_F(client, EndsWellWhenItsOutputCannotBeWritten)
 {
-	make_file(request_path, "");
-	make_file(reply_path, "72 bpm");
-	client_options options;
-	options.output_path = "/dev/full";
-	client_process query(options);
-	run(query);
-	EXPECT_EQ(query.errors(), "");
-	expect_exit(query.status(), 0);
+    make_file(request_path, "");
+    make_file(reply_path, "72 bpm");
+    client_options options;
+    options.output_path = "/dev/full";
+    client_process query(options);
+    run(query);
+    EXPECT_EQ(query.errors(), "");
+    expect_exit(query.status(), 0);
 }
 
 } // namespace

@@ -18,92 +18,93 @@ namespace {
 
 class descriptor {
 public:
-	explicit descriptor(int fd) : fd_(fd) {}
-	descriptor(descriptor const&) = delete;
-	descriptor& operator=(descriptor const&) = delete;
-	~descriptor()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	[[nodiscard]] int get() const { return fd_; }
+    explicit descriptor(int fd) : fd_(fd) {}
+    descriptor(descriptor const&) = delete;
+    descriptor& operator=(descriptor const&) = delete;
+    ~descriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
 
 private:
-	int fd_;
+    int fd_;
 };
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline)
 {
-	auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-		deadline - std::chrono::steady_clock::now());
-	return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 } // namespace
 
 void make_fifo(char const* path)
 {
-	if (mkfifo(path, 0600) != 0)
-		throw std::runtime_error(std::string("mkfifo ") + path);
+    if (mkfifo(path, 0600) != 0)
+        throw std::runtime_error(std::string("mkfifo ") + path);
 }
 
 void make_file(char const* path, std::string_view content)
 {
-	std::ofstream file(path, std::ios::binary | std::ios::trunc);
-	file.write(content.data(), static_cast<std::streamsize>(content.size()));
-	if (!file.flush())
-		throw std::runtime_error(std::string("writing ") + path);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!file.flush())
+        throw std::runtime_error(std::string("writing ") + path);
 }
 
 std::optional<std::string> file_content(char const* path)
 {
-	std::ifstream file(path, std::ios::binary);
-	if (!file)
-		return std::nullopt;
-	return std::string(std::istreambuf_iterator<char>(file), {});
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 bool path_exists(char const* path)
 {
-	struct stat status {};
-	return lstat(path, &status) == 0;
+    struct stat status {};
+    return lstat(path, &status) == 0;
 }
 
 std::optional<std::string> take_request()
 {
-	auto const deadline = std::chrono::steady_clock::now() + patience;
-	// A non-blocking reader opens at once; poll reports nothing until a
-	// writer has come, so an end of file is only seen after the request.
-	descriptor const channel(open(request_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-	if (channel.get() < 0)
-		return std::nullopt;
-	std::string request;
-	for (;;) {
-		pollfd ready{channel.get(), POLLIN, 0};
-		if (poll(&ready, 1, remaining_ms(deadline)) <= 0)
-			return std::nullopt;
-		char chunk[256];
-		ssize_t const got = read(channel.get(), chunk, sizeof chunk);
-		if (got == 0)
-			return request;
-		if (got < 0 && errno != EAGAIN)
-			return std::nullopt;
-		if (got > 0)
-			request.append(chunk, static_cast<std::size_t>(got));
-	}
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    // A non-blocking reader opens at once; poll reports nothing until a
+    // writer has come, so an end of file is only seen after the request.
+    descriptor const channel(open(request_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (channel.get() < 0)
+        return std::nullopt;
+    std::string request;
+    for (;;) {
+        pollfd ready{channel.get(), POLLIN, 0};
+        if (poll(&ready, 1, remaining_ms(deadline)) <= 0)
+            return std::nullopt;
+        char chunk[256];
+        ssize_t const got = read(channel.get(), chunk, sizeof chunk);
+        if (got == 0)
+            return request;
+        if (got < 0 && errno != EAGAIN)
+            return std::nullopt;
+        if (got > 0)
+            request.append(chunk, static_cast<std::size_t>(got));
+    }
 }
 
 bool answer(std::string_view reply)
 {
-	auto const deadline = std::chrono::steady_clock::now() + patience;
-	int fd = -1;
-	// A non-blocking writer's open fails with ENXIO until a reader is there.
-	while ((fd = open(reply_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-		if (errno != ENXIO || remaining_ms(deadline) == 0)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	descriptor const channel(fd);
-	return reply.empty()
-	       || write(channel.get(), reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    int fd = -1;
+    // A non-blocking writer's open fails with ENXIO until a reader is there.
+    while ((fd = open(reply_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || remaining_ms(deadline) == 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    descriptor const channel(fd);
+    return reply.empty()
+           || write(channel.get(), reply.data(), reply.size())
+                  == static_cast<ssize_t>(reply.size());
 }
