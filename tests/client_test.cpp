@@ -30,8 +30,9 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << "no private /tmp for the channels (" << why << ")";
         become_subreaper();
-        unlink(request_path);
-        unlink(reply_path);
+        // The private /tmp starts empty for each test, however many share it.
+        for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
+            std::filesystem::remove_all(entry.path());
     }
 
     void TearDown() override { kill_children(); }
