@@ -1,6 +1,6 @@
-#include "client_process.hpp"
+#include "child_process.hpp"
 #include "fake_service.hpp"
-#include "private_tmp.hpp"
+#include "private_tmp_test.hpp"
 #include "service_exchange.hpp"
 
 #include <algorithm>
@@ -21,48 +21,13 @@ namespace {
 
 std::string const request_bytes("Test\n\0", 6);
 
-class client : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_GE(client_executable(), 0) << "cannot open " << HB_QUERY_PATH;
-        std::string const why = enter_private_tmp();
-        if (!why.empty())
-            GTEST_SKIP() << "no private /tmp for the channels (" << why << ")";
-        become_subreaper();
-        // The private /tmp starts empty for each test, however many share it.
-        for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
-            std::filesystem::remove_all(entry.path());
-    }
-
-    void TearDown() override { kill_children(); }
-
-    // Runs the client to its end; the sender, if still running, is left.
-    static void run(client_process& query)
-    {
-        ASSERT_TRUE(query.wait()) << "the client did not end";
-    }
-
-    static void expect_exit(int status, int code)
-    {
-        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), code);
-    }
-
-    // The orphaned sender's exit status, once it has ended.
-    static void expect_sender_exit(int code)
-    {
-        auto const status = wait_for_child();
-        ASSERT_TRUE(status.has_value()) << "the sender did not end";
-        expect_exit(*status, code);
-    }
-};
+using client = private_tmp_test;
 
 TEST_F(client, ExchangesWithAServiceOverNamedPipes)
 {
     make_fifo(request_path);
     make_fifo(reply_path);
-    client_process query;
+    child_process query;
     auto const request = take_request();
     ASSERT_TRUE(answer("72 bpm"));
     run(query);
@@ -116,10 +81,10 @@ TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
 {
     make_file(request_path, "");
     make_file(reply_path, std::string(100, 'r'));
-    client_options options;
+    process_options options;
     options.wrapper = {"strace", "-ff", "-qq",        "-e", "signal=none", "-xx", "-s",
                        "200",    "-o",  "/tmp/trace", "-P", request_path,  "-P",  reply_path};
-    client_process query(options);
+    child_process query(options);
     run(query);
     expect_exit(query.status(), 0);
     std::string const trace = traces();
@@ -142,10 +107,10 @@ TEST_F(client, NeitherWaitsNorTouchesSignals)
 {
     make_file(request_path, "");
     make_file(reply_path, "72 bpm");
-    client_options options;
+    process_options options;
     options.wrapper = {
         "strace", "-ff", "-qq", "-o", "/tmp/trace", "-e", "trace=execve,wait4,waitid,rt_sigaction"};
-    client_process query(options);
+    child_process query(options);
     run(query);
     expect_exit(query.status(), 0);
     std::string const trace = traces();
@@ -189,7 +154,7 @@ TEST_P(reply, IsPrintedUpToItsFirstNulAndTheLimit)
         make_fifo(reply_path);
     else
         make_file(reply_path, sample.reply);
-    client_process query;
+    child_process query;
     if (over_pipe) {
         ASSERT_TRUE(answer(sample.reply));
     }
@@ -249,7 +214,7 @@ TEST_P(channel, ThatIsUnusableFailsQuietly)
     prepare(reply_path, GetParam().reply, "72 bpm");
     bool const request_existed = path_exists(request_path);
     bool const reply_existed = path_exists(reply_path);
-    client_process query;
+    child_process query;
     run(query);
     expect_sender_exit(0);
 
@@ -276,7 +241,7 @@ TEST_F(client, OverwritesTheStartOfARequestFileOnly)
     for (auto const& sample : cases) {
         make_file(request_path, sample.before);
         make_file(reply_path, "");
-        client_process query;
+        child_process query;
         run(query);
         expect_sender_exit(0);
         EXPECT_EQ(file_content(request_path), sample.after) << "was " << sample.before;
@@ -287,7 +252,7 @@ TEST_F(client, EndsWithoutWaitingForItsSender)
 {
     make_fifo(request_path);
     make_fifo(reply_path);
-    client_process query;
+    child_process query;
     // The service answers but never opens the request channel.
     ASSERT_TRUE(answer("72 bpm"));
     run(query);
@@ -305,7 +270,7 @@ TEST_F(client, WaitsForAServiceWithoutATimeLimitOfItsOwn)
 {
     make_fifo(request_path);
     make_fifo(reply_path);
-    client_process query;
+    child_process query;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(query.running());
     EXPECT_EQ(query.output(), "");
@@ -315,9 +280,9 @@ TEST_F(client, ReportsARefusedFork)
 {
     make_file(request_path, "untouched");
     make_file(reply_path, "72 bpm");
-    client_options options;
+    process_options options;
     options.refuse_fork = true;
-    client_process query(options);
+    child_process query(options);
     run(query);
 
     EXPECT_EQ(query.output(), "");
@@ -331,9 +296,9 @@ TEST_F(client, IgnoresArgumentsAndEnvironment)
     make_file(request_path, "");
     make_file(reply_path, "72 bpm");
     setenv("HB_IN", "/tmp/elsewhere", 1);
-    client_options options;
+    process_options options;
     options.arguments = {"--help", "-x", "/tmp/elsewhere", ""};
-    client_process query(options);
+    child_process query(options);
     run(query);
     unsetenv("HB_IN");
     EXPECT_EQ(query.output(), "72 bpm\n");
@@ -345,9 +310,9 @@ TEST_F(client, EndsWellWhenItsOutputCannotBeWritten)
 {
     make_file(request_path, "");
     make_file(reply_path, "72 bpm");
-    client_options options;
+    process_options options;
     options.output_path = "/dev/full";
-    client_process query(options);
+    child_process query(options);
     run(query);
     EXPECT_EQ(query.errors(), "");
     expect_exit(query.status(), 0);

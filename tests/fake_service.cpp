@@ -1,6 +1,6 @@
 #include "fake_service.hpp"
 
-#include "client_process.hpp"
+#include "child_process.hpp"
 #include "service_exchange.hpp"
 
 #include <cerrno>
@@ -107,4 +107,44 @@ bool answer(std::string_view reply)
     return reply.empty()
            || write(channel.get(), reply.data(), reply.size())
                   == static_cast<ssize_t>(reply.size());
+}
+
+bool send_bytes(std::string_view bytes)
+{
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    descriptor const channel(open(request_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (channel.get() < 0)
+        return false;
+    while (!bytes.empty()) {
+        pollfd ready{channel.get(), POLLOUT, 0};
+        if (poll(&ready, 1, remaining_ms(deadline)) <= 0)
+            return false;
+        ssize_t const sent = write(channel.get(), bytes.data(), bytes.size());
+        if (sent < 0 && errno != EAGAIN)
+            return false;
+        if (sent > 0)
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<std::string> take_reply_bytes(std::size_t size)
+{
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    descriptor const channel(open(reply_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (channel.get() < 0)
+        return std::nullopt;
+    std::string taken;
+    while (taken.size() < size) {
+        pollfd ready{channel.get(), POLLIN, 0};
+        if (poll(&ready, 1, remaining_ms(deadline)) <= 0)
+            return std::nullopt;
+        std::string chunk(size - taken.size(), '\0');
+        ssize_t const got = read(channel.get(), chunk.data(), chunk.size());
+        if (got <= 0 && errno != EAGAIN)
+            return std::nullopt;
+        if (got > 0)
+            taken.append(chunk, 0, static_cast<std::size_t>(got));
+    }
+    return taken;
 }

@@ -19,3 +19,10 @@ void make_file(char const* path, std::string_view content);
 // Waits for a reader on the reply pipe, writes the reply in one write unless
 // it is empty, and closes; false if no reader came by the deadline.
 [[nodiscard]] bool answer(std::string_view reply);
+
+// A client's side of a served pair of pipes, for bytes that hb_query would
+// never send: writes all of them to the request pipe by the deadline.
+[[nodiscard]] bool send_bytes(std::string_view bytes);
+// Reads exactly this many bytes from the reply pipe; nothing if they did not
+// come by the deadline.
+[[nodiscard]] std::optional<std::string> take_reply_bytes(std::size_t size);

@@ -1,4 +1,4 @@
-#include "client_process.hpp"
+#include "child_process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -21,7 +21,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds poll_interval{1};
-constexpr int wrapped_client_fd = 100;
+constexpr int wrapped_program_fd = 100;
 
 #if defined(__x86_64__)
 constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
@@ -53,7 +53,7 @@ void refuse_new_processes()
         _exit(127);
 }
 
-[[noreturn]] void exec_client(client_options const& options, int output, int errors)
+[[noreturn]] void exec_client(process_options const& options, int output, int errors)
 {
     int const input = open("/dev/null", O_RDONLY);
     if (options.output_path != nullptr)
@@ -67,13 +67,14 @@ void refuse_new_processes()
     if (options.refuse_fork)
         refuse_new_processes();
 
+    int const executable = options.executable >= 0 ? options.executable : client_executable();
     std::vector<std::string> words = options.wrapper;
     if (!words.empty()) {
-        if (dup2(client_executable(), wrapped_client_fd) < 0)
+        if (dup2(executable, wrapped_program_fd) < 0)
             _exit(127);
-        words.push_back("/proc/self/fd/" + std::to_string(wrapped_client_fd));
+        words.push_back("/proc/self/fd/" + std::to_string(wrapped_program_fd));
     } else {
-        words.emplace_back("hb_query");
+        words.push_back(options.name);
     }
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
@@ -83,7 +84,7 @@ void refuse_new_processes()
     argv.push_back(nullptr);
 
     if (options.wrapper.empty())
-        execveat(client_executable(), "", argv.data(), environ, AT_EMPTY_PATH);
+        execveat(executable, "", argv.data(), environ, AT_EMPTY_PATH);
     else
         execvp(argv[0], argv.data());
     _exit(127);
@@ -101,7 +102,7 @@ std::string contents(int fd)
 
 } // namespace
 
-client_process::client_process(client_options const& options)
+child_process::child_process(process_options const& options)
     : output_(memfd_create("client-stdout", MFD_CLOEXEC)),
       errors_(memfd_create("client-stderr", MFD_CLOEXEC))
 {
@@ -110,7 +111,7 @@ client_process::client_process(client_options const& options)
         exec_client(options, output_, errors_);
 }
 
-client_process::~client_process()
+child_process::~child_process()
 {
     if (running()) {
         kill(pid_, SIGKILL);
@@ -120,14 +121,14 @@ client_process::~client_process()
     close(errors_);
 }
 
-bool client_process::running()
+bool child_process::running()
 {
     if (pid_ <= 0 || status_ != -1)
         return false;
     return waitpid(pid_, &status_, WNOHANG) == 0;
 }
 
-bool client_process::wait(std::chrono::milliseconds limit)
+bool child_process::wait(std::chrono::milliseconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (running()) {
@@ -141,12 +142,28 @@ bool client_process::wait(std::chrono::milliseconds limit)
     return pid_ > 0;
 }
 
-std::string client_process::output() const
+bool child_process::wait_for_output(std::string_view text, std::chrono::milliseconds limit)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
+}
+
+void child_process::signal(int number) const
+{
+    kill(pid_, number);
+}
+
+std::string child_process::output() const
 {
     return contents(output_);
 }
 
-std::string client_process::errors() const
+std::string child_process::errors() const
 {
     return contents(errors_);
 }
@@ -154,6 +171,12 @@ std::string client_process::errors() const
 int client_executable()
 {
     static int const executable = open(HB_QUERY_PATH, O_PATH | O_CLOEXEC);
+    return executable;
+}
+
+int simulator_executable()
+{
+    static int const executable = open(HB_SIM_PATH, O_PATH | O_CLOEXEC);
     return executable;
 }
 

@@ -3,15 +3,19 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
 
 inline constexpr std::chrono::milliseconds patience{5000};
 
-struct client_options {
+struct process_options {
+    // The program to run; the client's when not set.
+    int executable = -1;
+    std::string name = "hb_query";
     std::vector<std::string> arguments;
-    // Runs the client under this command, given as /proc/self/fd/N.
+    // Runs the program under this command, given as /proc/self/fd/N.
     std::vector<std::string> wrapper;
     // Has the kernel refuse every new process with EAGAIN.
     bool refuse_fork = false;
@@ -19,18 +23,22 @@ struct client_options {
     char const* output_path = nullptr;
 };
 
-// One run of the built client, its standard output and error captured.
-class client_process {
+// One run of a built program, its standard output and error captured.
+class child_process {
 public:
-    explicit client_process(client_options const& options = {});
-    client_process(client_process const&) = delete;
-    client_process& operator=(client_process const&) = delete;
-    ~client_process();
+    explicit child_process(process_options const& options = {});
+    child_process(child_process const&) = delete;
+    child_process& operator=(child_process const&) = delete;
+    ~child_process();
 
-    // Waits for the client's first process to end; false if it had not by the
-    // deadline, and then it is killed.
+    // Waits for the process (not its children) to end; false if it had not
+    // by the deadline, and then it is killed.
     [[nodiscard]] bool wait(std::chrono::milliseconds limit = patience);
     [[nodiscard]] bool running();
+    // Waits until the standard output holds the text; false at the deadline.
+    [[nodiscard]] bool wait_for_output(std::string_view text,
+                                       std::chrono::milliseconds limit = patience);
+    void signal(int number) const;
     [[nodiscard]] int status() const { return status_; }
     [[nodiscard]] std::string output() const;
     [[nodiscard]] std::string errors() const;
@@ -42,9 +50,10 @@ private:
     int errors_ = -1;
 };
 
-// Opens the client's executable; call before /tmp is mounted over, since the
+// Open the built executables; call before /tmp is mounted over, since the
 // build may live under it.
 [[nodiscard]] int client_executable();
+[[nodiscard]] int simulator_executable();
 
 // The client's sender is orphaned when the receiver ends; as a subreaper this
 // process inherits it and can watch and reap it.

@@ -1,0 +1,112 @@
+#include "named_pipe.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int open_flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+mode_t mode_for(pipe_access access)
+{
+    switch (access) {
+    case pipe_access::group:
+        return 0660;
+    case pipe_access::everyone:
+        return 0666;
+    case pipe_access::user:
+        break;
+    }
+    return 0600;
+}
+
+char const* kind_of(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "a regular file";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a device";
+}
+
+} // namespace
+
+named_pipe::~named_pipe()
+{
+    if (reader_ >= 0)
+        close(reader_);
+    if (writer_ >= 0)
+        close(writer_);
+}
+
+std::string named_pipe::failure(std::string const& reason) const
+{
+    return std::string(path_) + ": " + reason;
+}
+
+std::string named_pipe::check() const
+{
+    struct stat status {};
+    if (lstat(path_, &status) != 0)
+        return errno == ENOENT ? "" : failure(std::strerror(errno));
+    if (!S_ISFIFO(status.st_mode))
+        return failure(std::string("is ") + kind_of(status.st_mode) + ", not a named pipe");
+    if (status.st_uid != geteuid())
+        return failure("is a named pipe of another user (uid " + std::to_string(status.st_uid)
+                       + ")");
+    if (!sole_reader_)
+        return "";
+    // A writer's non-blocking open succeeds only when someone reads the pipe.
+    int const probe = ::open(path_, O_WRONLY | open_flags);
+    if (probe < 0)
+        return "";
+    close(probe);
+    return failure("is already being read by another process, perhaps a running service");
+}
+
+std::string named_pipe::open(pipe_access access)
+{
+    if (std::string const problem = check(); !problem.empty())
+        return problem;
+    // The pipe's mode is the one asked for, whatever the umask.
+    mode_t const old_umask = umask(0);
+    int const made = mkfifo(path_, mode_for(access));
+    int const make_error = errno;
+    umask(old_umask);
+    if (made != 0 && make_error != EEXIST)
+        return failure(std::string("cannot create a named pipe: ") + std::strerror(make_error));
+    created_ = made == 0;
+
+    // The reader first: a non-blocking writer cannot open a pipe that no one
+    // reads. O_NOFOLLOW and the check of the opened file close the gap
+    // between looking at the path and opening it.
+    reader_ = ::open(path_, O_RDONLY | open_flags);
+    if (reader_ < 0)
+        return failure(std::strerror(errno));
+    struct stat status {};
+    if (fstat(reader_, &status) != 0 || !S_ISFIFO(status.st_mode) || status.st_uid != geteuid())
+        return failure("was replaced while being opened");
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    writer_ = ::open(path_, O_WRONLY | open_flags);
+    if (writer_ < 0)
+        return failure(std::strerror(errno));
+    return "";
+}
+
+void named_pipe::remove_if_created()
+{
+    struct stat status {};
+    if (created_ && lstat(path_, &status) == 0 && status.st_dev == device_
+        && status.st_ino == inode_)
+        unlink(path_);
+    created_ = false;
+}

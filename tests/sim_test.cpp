@@ -1,0 +1,319 @@
+#include "child_process.hpp"
+#include "fake_service.hpp"
+#include "private_tmp_test.hpp"
+#include "service_exchange.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <regex>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string const request_bytes(request_text, sizeof request_text);
+std::regex const printed_reply(R"(\d{2,3} bpm\n)");
+std::regex const reply_record(R"(\d{2,3} bpm\0+)");
+
+process_options simulator(std::vector<std::string> arguments = {})
+{
+    process_options options;
+    options.executable = simulator_executable();
+    options.name = "hb_sim";
+    options.arguments = std::move(arguments);
+    return options;
+}
+
+class simulator_test : public private_tmp_test {
+protected:
+    // Starts the simulator and waits until it says that it serves.
+    static void start(child_process& sim)
+    {
+        ASSERT_TRUE(sim.wait_for_output("serving")) << sim.errors();
+    }
+
+    // Stops the simulator as a user would and checks that it ended well.
+    static void stop(child_process& sim, int signal_number = SIGTERM)
+    {
+        sim.signal(signal_number);
+        ASSERT_TRUE(sim.wait());
+        expect_exit(sim.status(), 0);
+    }
+
+    // Runs one client against the simulator and returns what it printed.
+    static std::string query()
+    {
+        child_process client;
+        EXPECT_TRUE(client.wait()) << "the client did not end";
+        EXPECT_TRUE(WIFEXITED(client.status()) && WEXITSTATUS(client.status()) == 0);
+        EXPECT_TRUE(wait_for_child().has_value()) << "the sender did not end";
+        return client.output();
+    }
+};
+
+TEST_F(simulator_test, AnswersEachRequestWithOneRecordOf80Bytes)
+{
+    child_process sim(simulator({"--seed", "7"}));
+    start(sim);
+    ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
+    auto const replies = take_reply_bytes(2 * reply_limit);
+    ASSERT_TRUE(replies.has_value());
+    EXPECT_TRUE(std::regex_match(replies->substr(0, reply_limit), reply_record)) << *replies;
+    EXPECT_TRUE(std::regex_match(replies->substr(reply_limit), reply_record)) << *replies;
+    EXPECT_TRUE(std::regex_match(query(), printed_reply));
+
+    stop(sim);
+    EXPECT_FALSE(path_exists(request_path));
+    EXPECT_FALSE(path_exists(reply_path));
+    EXPECT_EQ(sim.errors(), "");
+}
+
+TEST_F(simulator_test, DropsWhatIsNotARequestAndGoesOn)
+{
+    child_process sim(simulator());
+    start(sim);
+    std::string const garbage = "hello" + std::string(100000, 'T') + "Tes"s;
+    ASSERT_TRUE(send_bytes(garbage + request_bytes + "\n\0\0"s));
+    auto const reply = take_reply_bytes(reply_limit);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(std::regex_match(*reply, reply_record)) << *reply;
+    EXPECT_TRUE(std::regex_match(query(), printed_reply));
+
+    stop(sim);
+    EXPECT_NE(sim.errors().find("hb_sim: dropped "), std::string::npos) << sim.errors();
+}
+
+TEST_F(simulator_test, ServesAHundredClientsStartedAtOnce)
+{
+    constexpr int clients = 100;
+    child_process sim(simulator());
+    start(sim);
+    auto const started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<child_process>> queries;
+    for (int i = 0; i < clients; ++i)
+        queries.push_back(std::make_unique<child_process>());
+    for (auto& client : queries) {
+        ASSERT_TRUE(client->wait()) << "a client did not end";
+        expect_exit(client->status(), 0);
+        EXPECT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
+    }
+    for (int i = 0; i < clients; ++i)
+        ASSERT_TRUE(wait_for_child().has_value()) << "a sender did not end";
+    auto const elapsed = std::chrono::steady_clock::now() - started;
+    std::cout << clients << " clients served in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
+    stop(sim);
+    EXPECT_EQ(sim.errors(), "");
+}
+
+TEST_F(simulator_test, EndsByItselfAfterCountReplies)
+{
+    child_process sim(simulator({"--count", "3"}));
+    start(sim);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(std::regex_match(query(), printed_reply));
+    ASSERT_TRUE(sim.wait());
+    expect_exit(sim.status(), 0);
+    EXPECT_FALSE(path_exists(request_path));
+    EXPECT_FALSE(path_exists(reply_path));
+}
+
+TEST_F(simulator_test, GivesTheSameRepliesForTheSameSeed)
+{
+    std::vector<std::string> runs;
+    for (int run = 0; run < 2; ++run) {
+        child_process sim(simulator({"--seed", "42", "--count", "8"}));
+        start(sim);
+        std::string replies;
+        for (int i = 0; i < 8; ++i)
+            replies += query();
+        ASSERT_TRUE(sim.wait());
+        runs.push_back(replies);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+struct access_case {
+    char const* option;
+    mode_t mode;
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
+void PrintTo(access_case const& sample, std::ostream* out)
+{
+    *out << (sample.option != nullptr ? sample.option : "default");
+}
+
+class access : public simulator_test, public ::testing::WithParamInterface<access_case> {};
+
+TEST_P(access, SetsTheModeOfThePipesItCreates)
+{
+    std::vector<std::string> arguments;
+    if (GetParam().option != nullptr)
+        arguments = {"--access", GetParam().option};
+    umask(0077);
+    child_process sim(simulator(arguments));
+    start(sim);
+    for (char const* path : {request_path, reply_path}) {
+        struct stat status {};
+        ASSERT_EQ(lstat(path, &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, GetParam().mode) << path;
+    }
+    stop(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(, access,
+                         ::testing::Values(access_case{nullptr, 0600}, access_case{"user", 0600},
+                                           access_case{"group", 0660}, access_case{"all", 0666}));
+
+TEST_F(simulator_test, OnSignalRemovesOnlyThePipesItCreated)
+{
+    for (int const signal_number : {SIGINT, SIGTERM}) {
+        make_fifo(request_path);
+        struct stat before {};
+        ASSERT_EQ(lstat(request_path, &before), 0);
+        child_process sim(simulator());
+        start(sim);
+        stop(sim, signal_number);
+
+        struct stat after {};
+        ASSERT_EQ(lstat(request_path, &after), 0) << "the reused pipe was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(path_exists(reply_path));
+        ASSERT_EQ(unlink(request_path), 0);
+    }
+}
+
+// What stands at a path before the simulator starts; each must be refused.
+enum class foreign {
+    regular_file,
+    directory,
+    symbolic_link,
+    dangling_link,
+    other_users_pipe,
+    read_pipe
+};
+
+struct refusal_case {
+    char const* name;
+    char const* path;
+    foreign kind;
+    char const* reason;
+};
+
+std::vector<refusal_case> const refusal_cases = {
+    {"RequestFile", request_path, foreign::regular_file, "is a regular file"},
+    {"ReplyFile", reply_path, foreign::regular_file, "is a regular file"},
+    {"RequestDirectory", request_path, foreign::directory, "is a directory"},
+    {"ReplyDirectory", reply_path, foreign::directory, "is a directory"},
+    {"RequestLink", request_path, foreign::symbolic_link, "is a symbolic link"},
+    {"ReplyLink", reply_path, foreign::symbolic_link, "is a symbolic link"},
+    {"ReplyDanglingLink", reply_path, foreign::dangling_link, "is a symbolic link"},
+    {"RequestOtherUsersPipe", request_path, foreign::other_users_pipe, "of another user"},
+    {"ReplyOtherUsersPipe", reply_path, foreign::other_users_pipe, "of another user"},
+    {"RequestBeingRead", request_path, foreign::read_pipe, "already being read"},
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
+void PrintTo(refusal_case const& sample, std::ostream* out)
+{
+    *out << sample.name;
+}
+
+class refusal : public simulator_test, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(refusal, LeavesAForeignFileAsItWas)
+{
+    auto const& sample = GetParam();
+    int held_reader = -1;
+    switch (sample.kind) {
+    case foreign::regular_file:
+        make_file(sample.path, "a real service's data");
+        break;
+    case foreign::directory:
+        ASSERT_EQ(mkdir(sample.path, 0700), 0);
+        break;
+    case foreign::symbolic_link:
+        make_fifo("/tmp/elsewhere");
+        ASSERT_EQ(symlink("/tmp/elsewhere", sample.path), 0);
+        break;
+    case foreign::dangling_link:
+        ASSERT_EQ(symlink("/tmp/nothing", sample.path), 0);
+        break;
+    case foreign::other_users_pipe:
+        make_fifo(sample.path);
+        if (lchown(sample.path, geteuid() + 1, getegid()) != 0)
+            GTEST_SKIP() << "cannot give a pipe to another user here";
+        break;
+    case foreign::read_pipe:
+        make_fifo(sample.path);
+        held_reader = open(sample.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held_reader, 0);
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(sample.path, &before), 0);
+    // Only a regular file can be read back without blocking.
+    bool const is_file = sample.kind == foreign::regular_file;
+    auto const content_before = is_file ? file_content(sample.path) : std::nullopt;
+
+    child_process sim(simulator());
+    ASSERT_TRUE(sim.wait());
+    expect_exit(sim.status(), 1);
+    std::string const message = sim.errors();
+    EXPECT_EQ(message.rfind("hb_sim: "s + sample.path + ": ", 0), 0U) << message;
+    EXPECT_NE(message.find(sample.reason), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_EQ(sim.output(), "");
+
+    struct stat after {};
+    ASSERT_EQ(lstat(sample.path, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (is_file) {
+        EXPECT_EQ(file_content(sample.path), content_before);
+    }
+    char const* other = sample.path == request_path ? reply_path : request_path;
+    EXPECT_FALSE(path_exists(other)) << "the simulator left " << other;
+    if (held_reader >= 0)
+        close(held_reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(, refusal, ::testing::ValuesIn(refusal_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(simulator_test, RejectsBadOptionsWithItsUsage)
+{
+    std::vector<std::vector<std::string>> const wrong = {
+        {"--bogus"},          {"--bpm"},        {"--bpm", "abc"}, {"--bpm", "10"},
+        {"--bpm", "300"},     {"--seed", "-1"}, {"--count", "0"}, {"--count", "2x"},
+        {"--access", "root"}, {"extra"},
+    };
+    for (auto const& arguments : wrong) {
+        child_process sim(simulator(arguments));
+        ASSERT_TRUE(sim.wait());
+        expect_exit(sim.status(), 2);
+        EXPECT_EQ(sim.errors().rfind("usage: hb_sim", 0), 0U) << arguments.front();
+        EXPECT_EQ(sim.output(), "");
+        EXPECT_FALSE(path_exists(request_path));
+    }
+    child_process help(simulator({"--help"}));
+    ASSERT_TRUE(help.wait());
+    expect_exit(help.status(), 0);
+    EXPECT_EQ(help.output().rfind("usage: hb_sim", 0), 0U);
+    EXPECT_FALSE(path_exists(request_path));
+}
+
+} // namespace
