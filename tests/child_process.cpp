@@ -194,15 +194,16 @@ std::vector<pid_t> children()
     return pids;
 }
 
-std::optional<int> wait_for_child(std::chrono::milliseconds limit)
+std::optional<int> wait_for_child(pid_t other_than, std::chrono::milliseconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
     for (;;) {
-        pid_t const ended = waitpid(-1, &status, WNOHANG);
-        if (ended > 0)
-            return status;
-        if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
+        for (pid_t const pid : children()) {
+            int status = 0;
+            if (pid != other_than && waitpid(pid, &status, WNOHANG) == pid)
+                return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
         std::this_thread::sleep_for(poll_interval);
     }

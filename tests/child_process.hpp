@@ -40,6 +40,7 @@ public:
                                        std::chrono::milliseconds limit = patience);
     void signal(int number) const;
     [[nodiscard]] int status() const { return status_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const;
     [[nodiscard]] std::string errors() const;
 
@@ -59,7 +60,9 @@ private:
 // process inherits it and can watch and reap it.
 void become_subreaper();
 [[nodiscard]] std::vector<pid_t> children();
-// The wait status of the next child to end, or nothing by the deadline.
-[[nodiscard]] std::optional<int> wait_for_child(std::chrono::milliseconds limit = patience);
+// The wait status of the next child other than the given one to end, or
+// nothing by the deadline.
+[[nodiscard]] std::optional<int> wait_for_child(pid_t other_than = -1,
+                                                std::chrono::milliseconds limit = patience);
 [[nodiscard]] char process_state(pid_t pid);
 void kill_children();

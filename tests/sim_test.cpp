@@ -49,12 +49,12 @@ protected:
     }
 
     // Runs one client against the simulator and returns what it printed.
-    static std::string query()
+    static std::string query(child_process const& sim)
     {
         child_process client;
         EXPECT_TRUE(client.wait()) << "the client did not end";
         EXPECT_TRUE(WIFEXITED(client.status()) && WEXITSTATUS(client.status()) == 0);
-        EXPECT_TRUE(wait_for_child().has_value()) << "the sender did not end";
+        EXPECT_TRUE(wait_for_child(sim.pid()).has_value()) << "the sender did not end";
         return client.output();
     }
 };
@@ -68,7 +68,7 @@ TEST_F(simulator_test, AnswersEachRequestWithOneRecordOf80Bytes)
     ASSERT_TRUE(replies.has_value());
     EXPECT_TRUE(std::regex_match(replies->substr(0, reply_limit), reply_record)) << *replies;
     EXPECT_TRUE(std::regex_match(replies->substr(reply_limit), reply_record)) << *replies;
-    EXPECT_TRUE(std::regex_match(query(), printed_reply));
+    EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
 
     stop(sim);
     EXPECT_FALSE(path_exists(request_path));
@@ -85,7 +85,7 @@ TEST_F(simulator_test, DropsWhatIsNotARequestAndGoesOn)
     auto const reply = take_reply_bytes(reply_limit);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(std::regex_match(*reply, reply_record)) << *reply;
-    EXPECT_TRUE(std::regex_match(query(), printed_reply));
+    EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
 
     stop(sim);
     EXPECT_NE(sim.errors().find("hb_sim: dropped "), std::string::npos) << sim.errors();
@@ -106,7 +106,7 @@ TEST_F(simulator_test, ServesAHundredClientsStartedAtOnce)
         EXPECT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
     }
     for (int i = 0; i < clients; ++i)
-        ASSERT_TRUE(wait_for_child().has_value()) << "a sender did not end";
+        ASSERT_TRUE(wait_for_child(sim.pid()).has_value()) << "a sender did not end";
     auto const elapsed = std::chrono::steady_clock::now() - started;
     std::cout << clients << " clients served in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
@@ -119,7 +119,7 @@ TEST_F(simulator_test, EndsByItselfAfterCountReplies)
     child_process sim(simulator({"--count", "3"}));
     start(sim);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(std::regex_match(query(), printed_reply));
+        EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
     ASSERT_TRUE(sim.wait());
     expect_exit(sim.status(), 0);
     EXPECT_FALSE(path_exists(request_path));
@@ -134,7 +134,7 @@ TEST_F(simulator_test, GivesTheSameRepliesForTheSameSeed)
         start(sim);
         std::string replies;
         for (int i = 0; i < 8; ++i)
-            replies += query();
+            replies += query(sim);
         ASSERT_TRUE(sim.wait());
         runs.push_back(replies);
     }
