@@ -3,20 +3,21 @@
 #include "request_stream.hpp"
 #include "service_exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <limits>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include <csignal>
 #include <getopt.h>
@@ -110,7 +111,7 @@ std::optional<settings> parse_options(int argc, char** argv, bool& help)
 
 void notice(std::string const& text)
 {
-    std::fprintf(stderr, "hb_sim: %s\n", text.c_str());
+    std::cerr << "hb_sim: " << text << '\n';
 }
 
 // Writes one reply, padded with NULs, in one write; a full pipe means that
@@ -118,8 +119,8 @@ void notice(std::string const& text)
 void send_reply(named_pipe const& reply, heart_model& heart)
 {
     std::array<char, reply_size> record{};
-    long const bpm = std::lround(heart.next_beat());
-    std::snprintf(record.data(), record.size(), "%ld bpm", bpm);
+    std::string const text = std::to_string(std::lround(heart.next_beat())) + " bpm";
+    std::copy(text.begin(), text.end(), record.begin());
     if (write(reply.writer(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
         notice("the reply pipe is full; a reply was dropped");
 }
@@ -177,11 +178,11 @@ int main(int argc, char** argv)
     bool help = false;
     auto const chosen = parse_options(argc, argv, help);
     if (!chosen) {
-        std::fputs(usage, stderr);
+        std::cerr << usage;
         return 2;
     }
     if (help) {
-        std::fputs(usage, stdout);
+        std::cout << usage;
         return 0;
     }
 
@@ -192,7 +193,7 @@ int main(int argc, char** argv)
     sigaddset(&stopping, SIGINT);
     sigaddset(&stopping, SIGTERM);
     sigprocmask(SIG_BLOCK, &stopping, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    std::ignore = std::signal(SIGPIPE, SIG_IGN);
     int const signals = signalfd(-1, &stopping, SFD_CLOEXEC);
     if (signals < 0) {
         notice(std::string("signalfd: ") + std::strerror(errno));
@@ -217,9 +218,8 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("hb_sim: serving %s and %s (seed %ju)\n", request_path, reply_path,
-                static_cast<std::uintmax_t>(chosen->seed));
-    std::fflush(stdout);
+    std::cout << "hb_sim: serving " << request_path << " and " << reply_path << " (seed "
+              << chosen->seed << ")" << std::endl;
     serve(requests, reply, *chosen, signals);
     requests.remove_if_created();
     reply.remove_if_created();

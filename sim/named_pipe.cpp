@@ -74,7 +74,7 @@ std::string named_pipe::check() const
 
 std::string named_pipe::open(pipe_access access)
 {
-    if (std::string const problem = check(); !problem.empty())
+    if (std::string problem = check(); !problem.empty())
         return problem;
     // The pipe's mode is the one asked for, whatever the umask.
     mode_t const old_umask = umask(0);

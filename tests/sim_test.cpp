@@ -98,6 +98,7 @@ TEST_F(simulator_test, ServesAHundredClientsStartedAtOnce)
     start(sim);
     auto const started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<child_process>> queries;
+    queries.reserve(clients);
     for (int i = 0; i < clients; ++i)
         queries.push_back(std::make_unique<child_process>());
     for (auto& client : queries) {
