@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the client both ways, the simulator and the yardsticks, then prints
+# what one query costs. Usage: bench/run.sh [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-2000}
+
+cmake -S . -B build >/dev/null
+cmake --build build -j --target hb_query hb_sim hb_floor hb_floor_fork hb_bench >/dev/null
+cmake -S . -B build-bench-dynamic -DHB_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-bench-dynamic -j --target hb_query >/dev/null
+
+build/bench/hb_bench --rounds "$rounds" \
+    --floor build/bench/hb_floor --forking-floor build/bench/hb_floor_fork \
+    --query build/src/hb_query --dynamic-query build-bench-dynamic/src/hb_query \
+    --sim build/sim/hb_sim
