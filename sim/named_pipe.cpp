@@ -83,7 +83,10 @@ std::string named_pipe::open(pipe_access access)
     umask(old_umask);
     if (made != 0 && make_error != EEXIST)
         return failure(std::string("cannot create a named pipe: ") + std::strerror(make_error));
-    created_ = made == 0;
+    struct stat status {};
+    created_ = made == 0 && lstat(path_, &status) == 0;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
 
     // The reader first: a non-blocking writer cannot open a pipe that no one
     // reads. O_NOFOLLOW and the check of the opened file close the gap
@@ -91,8 +94,8 @@ std::string named_pipe::open(pipe_access access)
     reader_ = ::open(path_, O_RDONLY | open_flags);
     if (reader_ < 0)
         return failure(std::strerror(errno));
-    struct stat status {};
-    if (fstat(reader_, &status) != 0 || !S_ISFIFO(status.st_mode) || status.st_uid != geteuid())
+    if (fstat(reader_, &status) != 0 || !S_ISFIFO(status.st_mode) || status.st_uid != geteuid()
+        || (created_ && (status.st_dev != device_ || status.st_ino != inode_)))
         return failure("was replaced while being opened");
     device_ = status.st_dev;
     inode_ = status.st_ino;
