@@ -147,8 +147,9 @@ void serve(named_pipe const& requests, named_pipe const& reply, settings const& 
     heart_model heart(chosen.mean_bpm, chosen.seed);
     request_stream stream;
     std::uint64_t replies = 0;
+    auto const wanted = [&] { return !chosen.count || replies < *chosen.count; };
     std::array<pollfd, 2> watched{{{signals, POLLIN, 0}, {requests.reader(), POLLIN, 0}}};
-    while (!chosen.count || replies < *chosen.count) {
+    while (wanted()) {
         if (poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -164,8 +165,7 @@ void serve(named_pipe const& requests, named_pipe const& reply, settings const& 
         auto const taken = stream.feed(std::span(bytes.data(), static_cast<std::size_t>(got)));
         if (taken.dropped > 0)
             notice("dropped " + std::to_string(taken.dropped) + " bytes that are not a request");
-        for (std::size_t i = 0; i < taken.requests && (!chosen.count || replies < *chosen.count);
-             ++i, ++replies)
+        for (std::size_t i = 0; i < taken.requests && wanted(); ++i, ++replies)
             send_reply(reply, heart);
     }
     drain(reply, signals);
