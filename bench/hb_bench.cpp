@@ -4,6 +4,7 @@
 // channels, another the simulator's named pipes.
 
 #include "private_tmp.hpp"
+#include "subreaper.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,7 +26,6 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -96,12 +96,6 @@ pid_t spawn(std::string const& path, std::vector<std::string> words, int output 
     if (errno != 0)
         fail("posix_spawn " + words.front());
     return pid;
-}
-
-std::vector<pid_t> children()
-{
-    std::ifstream list("/proc/self/task/" + std::to_string(gettid()) + "/children");
-    return {std::istream_iterator<pid_t>(list), {}};
 }
 
 // Reaps the processes that a measured run left behind (the client's sender,
@@ -312,7 +306,7 @@ int main(int argc, char** argv)
         std::cerr << "hb_bench: no private /tmp (" << why << ")\n";
         return 1;
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    become_subreaper();
     write_file("/tmp/hb_in", "");
     write_file("/tmp/hb_out", "72 bpm");
     int const files = current_mount_namespace();

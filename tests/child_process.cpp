@@ -180,20 +180,6 @@ int simulator_executable()
     return executable;
 }
 
-void become_subreaper()
-{
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-}
-
-std::vector<pid_t> children()
-{
-    std::ifstream list("/proc/self/task/" + std::to_string(gettid()) + "/children");
-    std::vector<pid_t> pids;
-    for (pid_t pid = 0; list >> pid;)
-        pids.push_back(pid);
-    return pids;
-}
-
 std::optional<int> wait_for_child(pid_t other_than, std::chrono::milliseconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;

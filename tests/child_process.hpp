@@ -1,5 +1,7 @@
 #pragma once
 
+#include "subreaper.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -56,10 +58,6 @@ private:
 [[nodiscard]] int client_executable();
 [[nodiscard]] int simulator_executable();
 
-// The client's sender is orphaned when the receiver ends; as a subreaper this
-// process inherits it and can watch and reap it.
-void become_subreaper();
-[[nodiscard]] std::vector<pid_t> children();
 // The wait status of the next child other than the given one to end, or
 // nothing by the deadline.
 [[nodiscard]] std::optional<int> wait_for_child(pid_t other_than = -1,
