@@ -53,7 +53,7 @@ void refuse_new_processes()
         _exit(127);
 }
 
-[[noreturn]] void exec_client(process_options const& options, int output, int errors)
+[[noreturn]] void exec_program(process_options const& options, int output, int errors)
 {
     int const input = open("/dev/null", O_RDONLY);
     if (options.output_path != nullptr)
@@ -103,12 +103,12 @@ std::string contents(int fd)
 } // namespace
 
 child_process::child_process(process_options const& options)
-    : output_(memfd_create("client-stdout", MFD_CLOEXEC)),
-      errors_(memfd_create("client-stderr", MFD_CLOEXEC))
+    : output_(memfd_create("captured-stdout", MFD_CLOEXEC)),
+      errors_(memfd_create("captured-stderr", MFD_CLOEXEC))
 {
     pid_ = fork();
     if (pid_ == 0)
-        exec_client(options, output_, errors_);
+        exec_program(options, output_, errors_);
 }
 
 child_process::~child_process()
