@@ -19,8 +19,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string const request_bytes("Test\n\0", 6);
-
 using client = private_tmp_test;
 
 TEST_F(client, ExchangesWithAServiceOverNamedPipes)

@@ -19,7 +19,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string const request_bytes(request_text, sizeof request_text);
 std::regex const printed_reply(R"(\d{2,3} bpm\n)");
 std::regex const reply_record(R"(\d{2,3} bpm\0+)");
 
