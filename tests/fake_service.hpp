@@ -1,13 +1,12 @@
 #pragma once
 
-#include "service_exchange.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 
-// The request as the channel carries it: the text and its NUL.
-inline std::string const request_bytes(request_text, sizeof request_text);
+// The request as the channel carries it, spelled out here rather than taken
+// from the client, so that a wrong constant there fails the tests.
+inline std::string const request_bytes("Test\n\0", 6);
 
 // The heart-rate service's side of the channels, as the tests need it.
 // Every step that could block gives up at a deadline instead.
