@@ -1,7 +1,6 @@
 #include "child_process.hpp"
 #include "fake_service.hpp"
 #include "private_tmp_test.hpp"
-#include "service_exchange.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -23,8 +22,8 @@ using client = private_tmp_test;
 
 TEST_F(client, ExchangesWithAServiceOverNamedPipes)
 {
-    make_fifo(request_path);
-    make_fifo(reply_path);
+    make_fifo(request_channel);
+    make_fifo(reply_channel);
     child_process query;
     auto const request = take_request();
     ASSERT_TRUE(answer("72 bpm"));
@@ -77,11 +76,11 @@ std::vector<std::string> calls_of(std::string const& trace)
 
 TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
 {
-    make_file(request_path, "");
-    make_file(reply_path, std::string(100, 'r'));
+    make_file(request_channel, "");
+    make_file(reply_channel, std::string(100, 'r'));
     process_options options;
-    options.wrapper = {"strace", "-ff", "-qq",        "-e", "signal=none", "-xx", "-s",
-                       "200",    "-o",  "/tmp/trace", "-P", request_path,  "-P",  reply_path};
+    options.wrapper = {"strace", "-ff", "-qq",        "-e", "signal=none",   "-xx", "-s",
+                       "200",    "-o",  "/tmp/trace", "-P", request_channel, "-P",  reply_channel};
     child_process query(options);
     run(query);
     expect_exit(query.status(), 0);
@@ -91,20 +90,20 @@ TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
     // One open per channel with no flag but the access mode, the six request
     // bytes in one write, and one read asking for 80 bytes.
     std::vector<std::string> expected = {
-        "openat(AT_FDCWD, " + traced(request_path) + ", O_WRONLY) = FD",
+        "openat(AT_FDCWD, " + traced(request_channel) + ", O_WRONLY) = FD",
         "write(FD, " + traced(request_bytes) + ", 6) = 6",
-        "openat(AT_FDCWD, " + traced(reply_path) + ", O_RDONLY) = FD",
+        "openat(AT_FDCWD, " + traced(reply_channel) + ", O_RDONLY) = FD",
         "read(FD, " + traced(std::string(80, 'r')) + ", 80) = 80",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(calls_of(trace), expected) << trace;
-    EXPECT_EQ(file_content(request_path), request_bytes);
+    EXPECT_EQ(file_content(request_channel), request_bytes);
 }
 
 TEST_F(client, NeitherWaitsNorTouchesSignals)
 {
-    make_file(request_path, "");
-    make_file(reply_path, "72 bpm");
+    make_file(request_channel, "");
+    make_file(reply_channel, "72 bpm");
     process_options options;
     options.wrapper = {
         "strace", "-ff", "-qq", "-o", "/tmp/trace", "-e", "trace=execve,wait4,waitid,rt_sigaction"};
@@ -147,11 +146,11 @@ class reply : public client, public ::testing::WithParamInterface<std::tuple<boo
 TEST_P(reply, IsPrintedUpToItsFirstNulAndTheLimit)
 {
     auto const& [over_pipe, sample] = GetParam();
-    make_file(request_path, "");
+    make_file(request_channel, "");
     if (over_pipe)
-        make_fifo(reply_path);
+        make_fifo(reply_channel);
     else
-        make_file(reply_path, sample.reply);
+        make_file(reply_channel, sample.reply);
     child_process query;
     if (over_pipe) {
         ASSERT_TRUE(answer(sample.reply));
@@ -208,10 +207,10 @@ class channel : public client, public ::testing::WithParamInterface<channel_case
 
 TEST_P(channel, ThatIsUnusableFailsQuietly)
 {
-    prepare(request_path, GetParam().request, "");
-    prepare(reply_path, GetParam().reply, "72 bpm");
-    bool const request_existed = path_exists(request_path);
-    bool const reply_existed = path_exists(reply_path);
+    prepare(request_channel, GetParam().request, "");
+    prepare(reply_channel, GetParam().reply, "72 bpm");
+    bool const request_existed = path_exists(request_channel);
+    bool const reply_existed = path_exists(reply_channel);
     child_process query;
     run(query);
     expect_sender_exit(0);
@@ -219,8 +218,8 @@ TEST_P(channel, ThatIsUnusableFailsQuietly)
     EXPECT_EQ(query.output(), GetParam().printed);
     EXPECT_EQ(query.errors(), "");
     expect_exit(query.status(), 0);
-    EXPECT_EQ(path_exists(request_path), request_existed);
-    EXPECT_EQ(path_exists(reply_path), reply_existed);
+    EXPECT_EQ(path_exists(request_channel), request_existed);
+    EXPECT_EQ(path_exists(reply_channel), reply_existed);
 }
 
 INSTANTIATE_TEST_SUITE_P(, channel, ::testing::ValuesIn(channel_cases),
@@ -237,19 +236,19 @@ TEST_F(client, OverwritesTheStartOfARequestFileOnly)
         {"0123456789ABCDEF", request_bytes + "6789ABCDEF"},
     };
     for (auto const& sample : cases) {
-        make_file(request_path, sample.before);
-        make_file(reply_path, "");
+        make_file(request_channel, sample.before);
+        make_file(reply_channel, "");
         child_process query;
         run(query);
         expect_sender_exit(0);
-        EXPECT_EQ(file_content(request_path), sample.after) << "was " << sample.before;
+        EXPECT_EQ(file_content(request_channel), sample.after) << "was " << sample.before;
     }
 }
 
 TEST_F(client, EndsWithoutWaitingForItsSender)
 {
-    make_fifo(request_path);
-    make_fifo(reply_path);
+    make_fifo(request_channel);
+    make_fifo(reply_channel);
     child_process query;
     // The service answers but never opens the request channel.
     ASSERT_TRUE(answer("72 bpm"));
@@ -266,8 +265,8 @@ TEST_F(client, EndsWithoutWaitingForItsSender)
 
 TEST_F(client, WaitsForAServiceWithoutATimeLimitOfItsOwn)
 {
-    make_fifo(request_path);
-    make_fifo(reply_path);
+    make_fifo(request_channel);
+    make_fifo(reply_channel);
     child_process query;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(query.running());
@@ -276,8 +275,8 @@ TEST_F(client, WaitsForAServiceWithoutATimeLimitOfItsOwn)
 
 TEST_F(client, ReportsARefusedFork)
 {
-    make_file(request_path, "untouched");
-    make_file(reply_path, "72 bpm");
+    make_file(request_channel, "untouched");
+    make_file(reply_channel, "72 bpm");
     process_options options;
     options.refuse_fork = true;
     child_process query(options);
@@ -286,13 +285,13 @@ TEST_F(client, ReportsARefusedFork)
     EXPECT_EQ(query.output(), "");
     EXPECT_EQ(query.errors(), "fork: "s + std::strerror(EAGAIN) + "\n");
     expect_exit(query.status(), 1);
-    EXPECT_EQ(file_content(request_path), "untouched");
+    EXPECT_EQ(file_content(request_channel), "untouched");
 }
 
 TEST_F(client, IgnoresArgumentsAndEnvironment)
 {
-    make_file(request_path, "");
-    make_file(reply_path, "72 bpm");
+    make_file(request_channel, "");
+    make_file(reply_channel, "72 bpm");
     setenv("HB_IN", "/tmp/elsewhere", 1);
     process_options options;
     options.arguments = {"--help", "-x", "/tmp/elsewhere", ""};
@@ -306,8 +305,8 @@ TEST_F(client, IgnoresArgumentsAndEnvironment)
 
 TEST_F(client, EndsWellWhenItsOutputCannotBeWritten)
 {
-    make_file(request_path, "");
-    make_file(reply_path, "72 bpm");
+    make_file(request_channel, "");
+    make_file(reply_channel, "72 bpm");
     process_options options;
     options.output_path = "/dev/full";
     child_process query(options);

@@ -1,7 +1,6 @@
 #include "fake_service.hpp"
 
 #include "child_process.hpp"
-#include "service_exchange.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -74,7 +73,7 @@ std::optional<std::string> take_request()
     auto const deadline = std::chrono::steady_clock::now() + patience;
     // A non-blocking reader opens at once; poll reports nothing until a
     // writer has come, so an end of file is only seen after the request.
-    descriptor const channel(open(request_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    descriptor const channel(open(request_channel, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (channel.get() < 0)
         return std::nullopt;
     std::string request;
@@ -98,7 +97,7 @@ bool answer(std::string_view reply)
     auto const deadline = std::chrono::steady_clock::now() + patience;
     int fd = -1;
     // A non-blocking writer's open fails with ENXIO until a reader is there.
-    while ((fd = open(reply_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    while ((fd = open(reply_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         if (errno != ENXIO || remaining_ms(deadline) == 0)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -112,7 +111,7 @@ bool answer(std::string_view reply)
 bool send_bytes(std::string_view bytes)
 {
     auto const deadline = std::chrono::steady_clock::now() + patience;
-    descriptor const channel(open(request_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    descriptor const channel(open(request_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (channel.get() < 0)
         return false;
     while (!bytes.empty()) {
@@ -131,7 +130,7 @@ bool send_bytes(std::string_view bytes)
 std::optional<std::string> take_reply_bytes(std::size_t size)
 {
     auto const deadline = std::chrono::steady_clock::now() + patience;
-    descriptor const channel(open(reply_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    descriptor const channel(open(reply_channel, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (channel.get() < 0)
         return std::nullopt;
     std::string taken;

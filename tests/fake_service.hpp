@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// The request as the channel carries it, spelled out here rather than taken
-// from the client, so that a wrong constant there fails the tests.
+// The channels as the client and the service must know them, spelled out
+// here rather than taken from the program, so that a wrong constant there
+// fails the tests.
+inline constexpr char request_channel[] = "/tmp/hb_in";
+inline constexpr char reply_channel[] = "/tmp/hb_out";
 inline std::string const request_bytes("Test\n\0", 6);
+inline constexpr std::size_t reply_size = 80;
 
 // The heart-rate service's side of the channels, as the tests need it.
 // Every step that could block gives up at a deadline instead.

@@ -1,7 +1,6 @@
 #include "child_process.hpp"
 #include "fake_service.hpp"
 #include "private_tmp_test.hpp"
-#include "service_exchange.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -63,15 +62,15 @@ TEST_F(simulator_test, AnswersEachRequestWithOneRecordOf80Bytes)
     child_process sim(simulator({"--seed", "7"}));
     start(sim);
     ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
-    auto const replies = take_reply_bytes(2 * reply_limit);
+    auto const replies = take_reply_bytes(2 * reply_size);
     ASSERT_TRUE(replies.has_value());
-    EXPECT_TRUE(std::regex_match(replies->substr(0, reply_limit), reply_record)) << *replies;
-    EXPECT_TRUE(std::regex_match(replies->substr(reply_limit), reply_record)) << *replies;
+    EXPECT_TRUE(std::regex_match(replies->substr(0, reply_size), reply_record)) << *replies;
+    EXPECT_TRUE(std::regex_match(replies->substr(reply_size), reply_record)) << *replies;
     EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
 
     stop(sim);
-    EXPECT_FALSE(path_exists(request_path));
-    EXPECT_FALSE(path_exists(reply_path));
+    EXPECT_FALSE(path_exists(request_channel));
+    EXPECT_FALSE(path_exists(reply_channel));
     EXPECT_EQ(sim.errors(), "");
 }
 
@@ -81,7 +80,7 @@ TEST_F(simulator_test, DropsWhatIsNotARequestAndGoesOn)
     start(sim);
     std::string const garbage = "hello" + std::string(100000, 'T') + "Tes"s;
     ASSERT_TRUE(send_bytes(garbage + request_bytes + "\n\0\0"s));
-    auto const reply = take_reply_bytes(reply_limit);
+    auto const reply = take_reply_bytes(reply_size);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(std::regex_match(*reply, reply_record)) << *reply;
     EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
@@ -122,8 +121,8 @@ TEST_F(simulator_test, EndsByItselfAfterCountReplies)
         EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
     ASSERT_TRUE(sim.wait());
     expect_exit(sim.status(), 0);
-    EXPECT_FALSE(path_exists(request_path));
-    EXPECT_FALSE(path_exists(reply_path));
+    EXPECT_FALSE(path_exists(request_channel));
+    EXPECT_FALSE(path_exists(reply_channel));
 }
 
 TEST_F(simulator_test, GivesTheSameRepliesForTheSameSeed)
@@ -162,7 +161,7 @@ TEST_P(access, SetsTheModeOfThePipesItCreates)
     umask(0077);
     child_process sim(simulator(arguments));
     start(sim);
-    for (char const* path : {request_path, reply_path}) {
+    for (char const* path : {request_channel, reply_channel}) {
         struct stat status {};
         ASSERT_EQ(lstat(path, &status), 0);
         EXPECT_TRUE(S_ISFIFO(status.st_mode));
@@ -178,18 +177,18 @@ INSTANTIATE_TEST_SUITE_P(, access,
 TEST_F(simulator_test, OnSignalRemovesOnlyThePipesItCreated)
 {
     for (int const signal_number : {SIGINT, SIGTERM}) {
-        make_fifo(request_path);
+        make_fifo(request_channel);
         struct stat before {};
-        ASSERT_EQ(lstat(request_path, &before), 0);
+        ASSERT_EQ(lstat(request_channel, &before), 0);
         child_process sim(simulator());
         start(sim);
         stop(sim, signal_number);
 
         struct stat after {};
-        ASSERT_EQ(lstat(request_path, &after), 0) << "the reused pipe was removed";
+        ASSERT_EQ(lstat(request_channel, &after), 0) << "the reused pipe was removed";
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_FALSE(path_exists(reply_path));
-        ASSERT_EQ(unlink(request_path), 0);
+        EXPECT_FALSE(path_exists(reply_channel));
+        ASSERT_EQ(unlink(request_channel), 0);
     }
 }
 
@@ -211,16 +210,16 @@ struct refusal_case {
 };
 
 std::vector<refusal_case> const refusal_cases = {
-    {"RequestFile", request_path, foreign::regular_file, "is a regular file"},
-    {"ReplyFile", reply_path, foreign::regular_file, "is a regular file"},
-    {"RequestDirectory", request_path, foreign::directory, "is a directory"},
-    {"ReplyDirectory", reply_path, foreign::directory, "is a directory"},
-    {"RequestLink", request_path, foreign::symbolic_link, "is a symbolic link"},
-    {"ReplyLink", reply_path, foreign::symbolic_link, "is a symbolic link"},
-    {"ReplyDanglingLink", reply_path, foreign::dangling_link, "is a symbolic link"},
-    {"RequestOtherUsersPipe", request_path, foreign::other_users_pipe, "of another user"},
-    {"ReplyOtherUsersPipe", reply_path, foreign::other_users_pipe, "of another user"},
-    {"RequestBeingRead", request_path, foreign::read_pipe, "already being read"},
+    {"RequestFile", request_channel, foreign::regular_file, "is a regular file"},
+    {"ReplyFile", reply_channel, foreign::regular_file, "is a regular file"},
+    {"RequestDirectory", request_channel, foreign::directory, "is a directory"},
+    {"ReplyDirectory", reply_channel, foreign::directory, "is a directory"},
+    {"RequestLink", request_channel, foreign::symbolic_link, "is a symbolic link"},
+    {"ReplyLink", reply_channel, foreign::symbolic_link, "is a symbolic link"},
+    {"ReplyDanglingLink", reply_channel, foreign::dangling_link, "is a symbolic link"},
+    {"RequestOtherUsersPipe", request_channel, foreign::other_users_pipe, "of another user"},
+    {"ReplyOtherUsersPipe", reply_channel, foreign::other_users_pipe, "of another user"},
+    {"RequestBeingRead", request_channel, foreign::read_pipe, "already being read"},
 };
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
@@ -285,7 +284,7 @@ TEST_P(refusal, LeavesAForeignFileAsItWas)
     if (is_file) {
         EXPECT_EQ(file_content(sample.path), content_before);
     }
-    char const* other = sample.path == request_path ? reply_path : request_path;
+    char const* other = sample.path == request_channel ? reply_channel : request_channel;
     EXPECT_FALSE(path_exists(other)) << "the simulator left " << other;
     if (held_reader >= 0)
         close(held_reader);
@@ -307,13 +306,13 @@ TEST_F(simulator_test, RejectsBadOptionsWithItsUsage)
         expect_exit(sim.status(), 2);
         EXPECT_EQ(sim.errors().rfind("usage: hb_sim", 0), 0U) << arguments.front();
         EXPECT_EQ(sim.output(), "");
-        EXPECT_FALSE(path_exists(request_path));
+        EXPECT_FALSE(path_exists(request_channel));
     }
     child_process help(simulator({"--help"}));
     ASSERT_TRUE(help.wait());
     expect_exit(help.status(), 0);
     EXPECT_EQ(help.output().rfind("usage: hb_sim", 0), 0U);
-    EXPECT_FALSE(path_exists(request_path));
+    EXPECT_FALSE(path_exists(request_channel));
 }
 
 } // namespace
