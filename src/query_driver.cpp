@@ -14,6 +14,11 @@ int main()
         return 1;
     }
     if (pid == 0) {
+        // The sender never writes to the caller's output or error: holding
+        // them while it waits for the service would keep a caller such as
+        // $(hb_query) waiting after the reply has been printed.
+        std::ignore = close(STDOUT_FILENO);
+        std::ignore = close(STDERR_FILENO);
         send_request();
         return 0;
     }

@@ -1,14 +1,60 @@
 #include "service_exchange.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Both channels live in this directory.
+constexpr char channel_directory[] = "/tmp";
+
+constexpr bool directly_in_channel_directory(std::string_view path)
+{
+    std::string_view const directory = channel_directory;
+    return path.starts_with(directory) && path.size() > directory.size() + 1
+           && path.rfind('/') == directory.size();
+}
+static_assert(directly_in_channel_directory(request_path));
+static_assert(directly_in_channel_directory(reply_path));
+
+// A link at a channel path is followed only where the kernel's own symlink
+// protection would follow it: in a world-writable sticky directory, only a
+// link of this user or of the directory's owner, who alone could have put
+// it there.
+bool may_follow(char const* link)
+{
+    struct stat link_status {};
+    struct stat directory_status {};
+    if (lstat(link, &link_status) != 0 || !S_ISLNK(link_status.st_mode)
+        || stat(channel_directory, &directory_status) != 0)
+        return false;
+    bool const shared = (directory_status.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link_status.st_uid == geteuid()
+           || link_status.st_uid == directory_status.st_uid;
+}
+
+// Opens a channel; -1 where it cannot be opened or is a link not to follow.
+int open_channel(char const* path, int access)
+{
+    int const channel = open(path, access | O_NOFOLLOW);
+    if (channel >= 0 || errno != ELOOP || !may_follow(path))
+        return channel;
+    // Nobody but the link's owner, the directory's owner or root can have
+    // replaced the link since it was checked.
+    return open(path, access);
+}
+
+} // namespace
 
 void send_request()
 {
-    int const request_channel = open(request_path, O_WRONLY);
+    int const request_channel = open_channel(request_path, O_WRONLY);
     // The sender reports nothing: without a channel the write fails on the
     // bad descriptor, and a short write is not repeated.
     std::ignore = write(request_channel, request_text, std::strlen(request_text) + 1);
@@ -16,7 +62,7 @@ void send_request()
 
 void receive_reply(std::span<char, reply_limit + 1> reply_buffer)
 {
-    int const reply_channel = open(reply_path, O_RDONLY);
+    int const reply_channel = open_channel(reply_path, O_RDONLY);
     ssize_t const received = read(reply_channel, reply_buffer.data(), reply_limit);
     // A channel that cannot be opened or read gives an empty reply.
     reply_buffer[received > 0 ? static_cast<std::size_t>(received) : 0] = '\0';

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -58,6 +59,8 @@ void refuse_new_processes()
     int const input = open("/dev/null", O_RDONLY);
     if (options.output_path != nullptr)
         output = open(options.output_path, O_WRONLY);
+    if (options.output_fd >= 0)
+        output = options.output_fd;
     if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0
         || dup2(errors, STDERR_FILENO) < 0)
         _exit(127);
@@ -66,6 +69,9 @@ void refuse_new_processes()
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (options.refuse_fork)
         refuse_new_processes();
+    if (options.user
+        && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0))
+        _exit(127);
 
     int const executable = options.executable >= 0 ? options.executable : client_executable();
     std::vector<std::string> words = options.wrapper;

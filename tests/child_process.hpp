@@ -23,6 +23,9 @@ struct process_options {
     bool refuse_fork = false;
     // Stands in for the captured standard output when set.
     char const* output_path = nullptr;
+    int output_fd = -1;
+    // Runs the program as this user and group instead of the test's.
+    std::optional<uid_t> user;
 };
 
 // One run of a built program, its standard output and error captured.

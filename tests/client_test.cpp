@@ -3,13 +3,17 @@
 #include "private_tmp_test.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,12 +91,13 @@ TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
     std::string const trace = traces();
     ASSERT_NE(trace, "") << "strace did not run: " << query.errors();
 
-    // One open per channel with no flag but the access mode, the six request
-    // bytes in one write, and one read asking for 80 bytes.
+    // One open per channel with no flag but the access mode and the refusal
+    // to follow a link, the six request bytes in one write, and one read
+    // asking for 80 bytes.
     std::vector<std::string> expected = {
-        "openat(AT_FDCWD, " + traced(request_channel) + ", O_WRONLY) = FD",
+        "openat(AT_FDCWD, " + traced(request_channel) + ", O_WRONLY|O_NOFOLLOW) = FD",
         "write(FD, " + traced(request_bytes) + ", 6) = 6",
-        "openat(AT_FDCWD, " + traced(reply_channel) + ", O_RDONLY) = FD",
+        "openat(AT_FDCWD, " + traced(reply_channel) + ", O_RDONLY|O_NOFOLLOW) = FD",
         "read(FD, " + traced(std::string(80, 'r')) + ", 80) = 80",
     };
     std::sort(expected.begin(), expected.end());
@@ -224,6 +229,115 @@ TEST_P(channel, ThatIsUnusableFailsQuietly)
 
 INSTANTIATE_TEST_SUITE_P(, channel, ::testing::ValuesIn(channel_cases),
                          [](auto const& info) { return std::string(info.param.name); });
+
+enum class owner { caller, other_user, directory_owner };
+
+struct link_case {
+    char const* name;
+    char const* link;
+    owner link_owner;
+    bool run_by_other_user;
+    mode_t directory_mode;
+    bool followed;
+};
+
+constexpr uid_t other_user = 4242;
+
+// The kernel's own rule for links in a world-writable sticky directory.
+std::vector<link_case> const link_cases = {
+    {"RequestOfOtherUser", request_channel, owner::other_user, false, 01777, false},
+    {"ReplyOfOtherUser", reply_channel, owner::other_user, false, 01777, false},
+    {"RequestOfCaller", request_channel, owner::caller, false, 01777, true},
+    {"ReplyOfCaller", reply_channel, owner::caller, false, 01777, true},
+    {"RequestOfDirectoryOwner", request_channel, owner::directory_owner, true, 01777, true},
+    {"ReplyOfDirectoryOwner", reply_channel, owner::directory_owner, true, 01777, true},
+    {"RequestOfOtherUserNotSticky", request_channel, owner::other_user, false, 0777, true},
+    {"ReplyOfOtherUserNotSticky", reply_channel, owner::other_user, false, 0777, true},
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
+void PrintTo(link_case const& sample, std::ostream* out)
+{
+    *out << sample.name;
+}
+
+class symbolic_link : public client, public ::testing::WithParamInterface<link_case> {};
+
+TEST_P(symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
+{
+    auto const& sample = GetParam();
+    constexpr char target[] = "/tmp/target";
+    std::string const secret = "a file that only its owner should see";
+    make_file(target, secret);
+    ASSERT_EQ(chmod(target, 0666), 0);
+    ASSERT_EQ(symlink(target, sample.link), 0);
+    uid_t const link_uid = sample.link_owner == owner::other_user ? other_user
+                           : sample.link_owner == owner::caller   ? geteuid()
+                                                                  : 0;
+    if (lchown(sample.link, link_uid, link_uid) != 0 && link_uid != geteuid())
+        GTEST_SKIP() << "cannot give a link to another user here: " << std::strerror(errno);
+    ASSERT_EQ(chmod("/tmp", sample.directory_mode), 0);
+
+    process_options options;
+    if (sample.run_by_other_user) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "only root can run the client as another user";
+        options.user = other_user;
+    }
+    child_process query(options);
+    run(query);
+    expect_exit(query.status(), 0);
+    expect_sender_exit(0);
+    EXPECT_EQ(query.errors(), "");
+
+    bool const request = sample.link == request_channel;
+    std::string const written = request_bytes + secret.substr(request_bytes.size());
+    if (sample.followed) {
+        EXPECT_EQ(file_content(target), request ? written : secret);
+        EXPECT_EQ(query.output(), request ? "\n" : secret + "\n");
+    } else {
+        EXPECT_EQ(file_content(target), secret) << "the link was followed";
+        EXPECT_EQ(query.output(), "\n") << "the link was followed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, symbolic_link, ::testing::ValuesIn(link_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
+{
+    // The reply is there at once, but nobody reads the request pipe yet.
+    make_fifo(request_channel);
+    make_file(reply_channel, "72 bpm");
+    std::array<int, 2> output{};
+    ASSERT_EQ(pipe2(output.data(), O_CLOEXEC), 0);
+    process_options options;
+    options.output_fd = output[1];
+    child_process query(options);
+    close(output[1]);
+    run(query);
+    expect_exit(query.status(), 0);
+
+    // The caller reads the output to its end, as $(hb_query) does.
+    std::string printed;
+    for (;;) {
+        pollfd readable{output[0], POLLIN, 0};
+        ASSERT_GT(poll(&readable, 1, static_cast<int>(patience.count())), 0)
+            << "the output stayed open after the client ended";
+        char chunk[256];
+        ssize_t const got = read(output[0], chunk, sizeof chunk);
+        ASSERT_GE(got, 0);
+        if (got == 0)
+            break;
+        printed.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(output[0]);
+    EXPECT_EQ(printed, "72 bpm\n");
+    auto const waiting = children();
+    ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
+    EXPECT_EQ(take_request(), request_bytes);
+    expect_sender_exit(0);
+}
 
 TEST_F(client, OverwritesTheStartOfARequestFileOnly)
 {
