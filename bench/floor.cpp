@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least that any query costs: a process that starts and exits.
 int main()
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least that a query split into two processes costs: a process that
 // forks, and both halves exit at once.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures what one query costs against yardsticks, alternating the commands
 // round by round so that the machine's drift hits each of them alike. Every
 // command runs in a private /tmp: one mount namespace holds regular-file

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the client both ways, the simulator and the yardsticks, then prints
 # what one query costs. Usage: bench/run.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-2000}
 
-cmake -S . -B build >/dev/null
+cmake -S . -B build -DHB_BENCH=ON >/dev/null
 cmake --build build -j --target hb_query hb_sim hb_floor hb_floor_fork hb_bench >/dev/null
 cmake -S . -B build-bench-dynamic -DHB_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-dynamic -j --target hb_query >/dev/null

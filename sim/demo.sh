@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts hb_sim, asks it five times about a second apart with hb_query, and
 # lets it end by itself after the fifth reply, removing its pipes.
 # Usage: sim/demo.sh [BUILD_DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "heart_model.hpp"
 #include "named_pipe.hpp"
 #include "request_stream.hpp"

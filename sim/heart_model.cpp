@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "heart_model.hpp"
 
 #include <algorithm>

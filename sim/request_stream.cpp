@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "request_stream.hpp"
 
 request_stream::outcome request_stream::feed(std::span<char const> bytes)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the libraries that EXECUTABLE needs at run time against LINKAGE:
 # none when static, libc alone when dynamic. The sanitizers' runtimes bring
 # the C++ runtime, libm and libgcc_s along, so a sanitized build is only

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Renders each page of PAGES with groff and fails on any warning.
 foreach(page IN LISTS PAGES)
 	execute_process(COMMAND ${GROFF} -man -ww -z ${page}

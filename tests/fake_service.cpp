@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fake_service.hpp"
 
 #include "child_process.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "request_stream.hpp"
 
 #include <string>
