@@ -1,27 +1,28 @@
 // SPDX-License-Identifier: MIT
+#include "beat_source.hpp"
+#include "command_line.hpp"
 #include "heart_model.hpp"
 #include "named_pipe.hpp"
+#include "notices.hpp"
+#include "recording.hpp"
 #include "request_stream.hpp"
 #include "service_exchange.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <tuple>
+#include <variant>
 
 #include <csignal>
-#include <getopt.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -32,95 +33,15 @@ namespace {
 // Every reply fills one client's single read exactly.
 constexpr std::size_t reply_size = reply_limit;
 constexpr auto drain_limit = std::chrono::seconds(10);
-
-constexpr char usage[] =
-    "usage: hb_sim [--bpm MEAN] [--seed N] [--count N] [--access user|group|all]\n"
-    "       hb_sim --help\n";
-
-struct settings {
-    double mean_bpm = 72;
-    std::uint64_t seed = std::random_device{}();
-    std::optional<std::uint64_t> count;
-    pipe_access access = pipe_access::user;
-};
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text)
-{
-    Number value{};
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-// The settings that the command line asks for, or nothing if it is wrong.
-std::optional<settings> parse_options(int argc, char** argv, bool& help)
-{
-    static option const long_options[] = {
-        {"bpm", required_argument, nullptr, 'b'},   {"seed", required_argument, nullptr, 's'},
-        {"count", required_argument, nullptr, 'c'}, {"access", required_argument, nullptr, 'a'},
-        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
-    };
-    settings chosen;
-    opterr = 0;
-    for (int option = 0; (option = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
-        std::string_view const value = optarg != nullptr ? optarg : "";
-        switch (option) {
-        case 'b': {
-            auto const bpm = parse_number<double>(value);
-            if (!bpm || !(*bpm >= lowest_bpm && *bpm <= highest_bpm))
-                return std::nullopt;
-            chosen.mean_bpm = *bpm;
-            break;
-        }
-        case 's': {
-            auto const seed = parse_number<std::uint64_t>(value);
-            if (!seed)
-                return std::nullopt;
-            chosen.seed = *seed;
-            break;
-        }
-        case 'c': {
-            auto const count = parse_number<std::uint64_t>(value);
-            if (!count || *count == 0)
-                return std::nullopt;
-            chosen.count = count;
-            break;
-        }
-        case 'a':
-            if (value == "user")
-                chosen.access = pipe_access::user;
-            else if (value == "group")
-                chosen.access = pipe_access::group;
-            else if (value == "all")
-                chosen.access = pipe_access::everyone;
-            else
-                return std::nullopt;
-            break;
-        case 'h':
-            help = true;
-            return chosen;
-        default:
-            return std::nullopt;
-        }
-    }
-    if (optind != argc)
-        return std::nullopt;
-    return chosen;
-}
-
-void notice(std::string const& text)
-{
-    std::cerr << "hb_sim: " << text << '\n';
-}
+// While idle, the heart still beats: its beats are taken this often.
+constexpr int idle_beat_ms = 1000;
 
 // Writes one reply, padded with NULs, in one write; a full pipe means that
 // no client is reading, and the reply is dropped rather than waited on.
-void send_reply(named_pipe const& reply, heart_model& heart)
+void send_reply(named_pipe const& reply, double bpm)
 {
     std::array<char, reply_size> record{};
-    std::string const text = std::to_string(std::lround(heart.next_beat())) + " bpm";
+    std::string const text = std::to_string(std::lround(bpm)) + " bpm";
     std::copy(text.begin(), text.end(), record.begin());
     if (write(reply.writer(), record.data(), record.size()) != static_cast<ssize_t>(record.size()))
         notice("the reply pipe is full; a reply was dropped");
@@ -143,15 +64,20 @@ void drain(named_pipe const& reply, int signals)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void serve(named_pipe const& requests, named_pipe const& reply, settings const& chosen, int signals)
+void serve(named_pipe const& requests, named_pipe const& reply, settings const& chosen,
+           beat_source& heart, int signals)
 {
-    heart_model heart(chosen.mean_bpm, chosen.seed);
+    auto const began = std::chrono::steady_clock::now();
+    auto const elapsed_s = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
     request_stream stream;
     std::uint64_t replies = 0;
     auto const wanted = [&] { return !chosen.count || replies < *chosen.count; };
     std::array<pollfd, 2> watched{{{signals, POLLIN, 0}, {requests.reader(), POLLIN, 0}}};
     while (wanted()) {
-        if (poll(watched.data(), watched.size(), -1) < 0) {
+        int const ready = poll(watched.data(), watched.size(), chosen.step_s ? -1 : idle_beat_ms);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             notice(std::string("poll: ") + std::strerror(errno));
@@ -159,6 +85,10 @@ void serve(named_pipe const& requests, named_pipe const& reply, settings const& 
         }
         if (watched[0].revents != 0)
             return;
+        if (!chosen.step_s)
+            heart.advance_to(elapsed_s());
+        if (ready == 0)
+            continue;
         std::array<char, 4096> bytes{};
         ssize_t const got = read(requests.reader(), bytes.data(), bytes.size());
         if (got <= 0)
@@ -166,8 +96,12 @@ void serve(named_pipe const& requests, named_pipe const& reply, settings const& 
         auto const taken = stream.feed(std::span(bytes.data(), static_cast<std::size_t>(got)));
         if (taken.dropped > 0)
             notice("dropped " + std::to_string(taken.dropped) + " bytes that are not a request");
-        for (std::size_t i = 0; i < taken.requests && wanted(); ++i, ++replies)
-            send_reply(reply, heart);
+        for (std::size_t i = 0; i < taken.requests && wanted(); ++i) {
+            ++replies;
+            double const at_s =
+                chosen.step_s ? static_cast<double>(replies) * *chosen.step_s : elapsed_s();
+            send_reply(reply, heart.reading_at(at_s));
+        }
     }
     drain(reply, signals);
 }
@@ -176,15 +110,46 @@ void serve(named_pipe const& requests, named_pipe const& reply, settings const& 
 
 int main(int argc, char** argv)
 {
-    bool help = false;
-    auto const chosen = parse_options(argc, argv, help);
-    if (!chosen) {
-        std::cerr << usage;
+    auto const command = parse_command_line(argc, argv);
+    switch (command.what) {
+    case command_line::action::refuse:
+        std::cerr << "hb_sim: " << command.problem << "\nTry 'hb_sim --help'.\n";
         return 2;
-    }
-    if (help) {
-        std::cout << usage;
+    case command_line::action::show_help:
+        std::cout << help_text;
         return 0;
+    case command_line::action::show_version:
+        std::cout << version_text;
+        return 0;
+    case command_line::action::serve:
+        break;
+    }
+    settings const& chosen = command.chosen;
+
+    // The beats come from a recording or from the model, whose seed is
+    // told so that a run can be repeated.
+    std::string source_name;
+    std::function<double()> next_interval;
+    if (chosen.replay_path) {
+        auto loaded = recording::load(*chosen.replay_path);
+        auto* played = std::get_if<recording>(&loaded);
+        if (played == nullptr) {
+            notice(*std::get_if<std::string>(&loaded));
+            return 1;
+        }
+        if (played->artefacts() > 0)
+            notice(*chosen.replay_path + ": skipped " + std::to_string(played->artefacts())
+                   + " intervals outside 273 to 2000 ms");
+        next_interval = [played = std::move(*played)]() mutable {
+            return played.next_interval_ms();
+        };
+        source_name = "replaying " + *chosen.replay_path;
+    } else {
+        std::uint64_t const seed = chosen.seed.value_or(std::random_device{}());
+        next_interval = [model = heart_model(chosen.mean_bpm, seed)]() mutable {
+            return model.next_interval_ms();
+        };
+        source_name = "seed " + std::to_string(seed);
     }
 
     // SIGINT and SIGTERM are taken through a descriptor so that the pipes are
@@ -211,7 +176,7 @@ int main(int argc, char** argv)
         }
     }
     for (named_pipe* pipe : {&requests, &reply}) {
-        if (std::string const problem = pipe->open(chosen->access); !problem.empty()) {
+        if (std::string const problem = pipe->open(chosen.access); !problem.empty()) {
             notice(problem);
             requests.remove_if_created();
             reply.remove_if_created();
@@ -219,9 +184,10 @@ int main(int argc, char** argv)
         }
     }
 
-    std::cout << "hb_sim: serving " << request_path << " and " << reply_path << " (seed "
-              << chosen->seed << ")" << std::endl;
-    serve(requests, reply, *chosen, signals);
+    beat_source heart(std::move(next_interval));
+    std::cout << "hb_sim: serving " << request_path << " and " << reply_path << " (" << source_name
+              << ")" << std::endl;
+    serve(requests, reply, chosen, heart, signals);
     requests.remove_if_created();
     reply.remove_if_created();
     return 0;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <set>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,6 +56,21 @@ protected:
         EXPECT_TRUE(WIFEXITED(client.status()) && WEXITSTATUS(client.status()) == 0);
         EXPECT_TRUE(wait_for_child(sim.pid()).has_value()) << "the sender did not end";
         return client.output();
+    }
+
+    // The replies of a run of queries, one after the other.
+    static std::vector<std::string> replies_of(std::vector<std::string> const& arguments,
+                                               int queries)
+    {
+        child_process sim(simulator(arguments));
+        EXPECT_TRUE(sim.wait_for_output("serving")) << sim.errors();
+        std::vector<std::string> replies;
+        replies.reserve(static_cast<std::size_t>(queries));
+        for (int i = 0; i < queries; ++i)
+            replies.push_back(query(sim));
+        sim.signal(SIGTERM);
+        EXPECT_TRUE(sim.wait());
+        return replies;
     }
 };
 
@@ -126,19 +142,72 @@ TEST_F(simulator_test, EndsByItselfAfterCountReplies)
     EXPECT_FALSE(path_exists(reply_channel));
 }
 
-TEST_F(simulator_test, GivesTheSameRepliesForTheSameSeed)
+TEST_F(simulator_test, OnItsVirtualClockRepeatsItselfForTheSameSeed)
 {
-    std::vector<std::string> runs;
-    for (int run = 0; run < 2; ++run) {
-        child_process sim(simulator({"--seed", "42", "--count", "8"}));
-        start(sim);
-        std::string replies;
-        for (int i = 0; i < 8; ++i)
-            replies += query(sim);
-        ASSERT_TRUE(sim.wait());
-        runs.push_back(replies);
+    auto const first = replies_of({"--seed", "42", "--step", "1"}, 8);
+    EXPECT_EQ(replies_of({"--seed", "42", "--step", "1"}, 8), first);
+    // Eight readings a second apart vary, as a heart does.
+    EXPECT_GT(std::set<std::string>(first.begin(), first.end()).size(), 1U);
+    // Request k is answered at k steps: every other reply at half the step.
+    auto const halves = replies_of({"--seed", "42", "--step", "0.5"}, 8);
+    EXPECT_EQ(halves[1], first[0]);
+    EXPECT_EQ(halves[3], first[1]);
+    EXPECT_EQ(halves[7], first[3]);
+}
+
+TEST_F(simulator_test, OnTheRealClockGivesBackToBackQueriesNearlyTheSameReading)
+{
+    auto const replies = replies_of({"--seed", "1"}, 3);
+    ASSERT_EQ(replies.size(), 3U);
+    for (auto const& reply : replies) {
+        ASSERT_TRUE(std::regex_match(reply, printed_reply)) << reply;
+        EXPECT_NEAR(std::stoi(reply), std::stoi(replies.front()), 10) << reply;
     }
-    EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST_F(simulator_test, ReplaysARecordingOnItsClock)
+{
+    struct {
+        char const* name;
+        std::string recording;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"constant", "1000\n", {"60 bpm\n", "60 bpm\n", "60 bpm\n", "60 bpm\n"}},
+        // Beats end at 0, 1, 1.5, 2, 2.5, 3 s, then again from 4 s.
+        {"stepped",
+         "# RR in ms\n1000\n1000\n\n500.0\n500\n500\n500\n",
+         {"60 bpm\n", "120 bpm\n", "120 bpm\n", "60 bpm\n", "60 bpm\n", "120 bpm\n"}},
+    };
+    for (auto const& sample : cases) {
+        SCOPED_TRACE(sample.name);
+        make_file("/tmp/recording.txt", sample.recording);
+        EXPECT_EQ(replies_of({"--replay", "/tmp/recording.txt", "--step", "1"},
+                             static_cast<int>(sample.expected.size())),
+                  sample.expected);
+    }
+}
+
+TEST_F(simulator_test, RefusesABadRecordingBeforeTouchingTheChannels)
+{
+    make_file("/tmp/recording.txt", "1000\n\n80O\n");
+    child_process sim(simulator({"--replay", "/tmp/recording.txt"}));
+    ASSERT_TRUE(sim.wait());
+    expect_exit(sim.status(), 1);
+    EXPECT_EQ(sim.errors(),
+              "hb_sim: /tmp/recording.txt:3: '80O' is not an RR interval in milliseconds\n");
+    EXPECT_FALSE(path_exists(request_channel));
+    EXPECT_FALSE(path_exists(reply_channel));
+}
+
+TEST_F(simulator_test, SkipsTheArtefactsOfARecordingWithOneNotice)
+{
+    make_file("/tmp/recording.txt", "100\n1000\n9000\n");
+    child_process sim(simulator({"--replay", "/tmp/recording.txt", "--step", "1"}));
+    start(sim);
+    EXPECT_EQ(query(sim), "60 bpm\n");
+    stop(sim);
+    EXPECT_EQ(sim.errors(),
+              "hb_sim: /tmp/recording.txt: skipped 2 intervals outside 273 to 2000 ms\n");
 }
 
 struct access_case {
@@ -294,26 +363,52 @@ TEST_P(refusal, LeavesAForeignFileAsItWas)
 INSTANTIATE_TEST_SUITE_P(, refusal, ::testing::ValuesIn(refusal_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
-TEST_F(simulator_test, RejectsBadOptionsWithItsUsage)
+TEST_F(simulator_test, SaysWhatIsWrongWithItsCommandLine)
 {
-    std::vector<std::vector<std::string>> const wrong = {
-        {"--bogus"},          {"--bpm"},        {"--bpm", "abc"}, {"--bpm", "10"},
-        {"--bpm", "300"},     {"--seed", "-1"}, {"--count", "0"}, {"--count", "2x"},
-        {"--access", "root"}, {"extra"},
+    struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } const wrong[] = {
+        {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"--bpm"}, "option '--bpm' requires an argument"},
+        {{"--bpm", "abc"}, "--bpm: 'abc' is not a number from 30 to 220"},
+        {{"--bpm", "221"}, "--bpm: '221' is not a number from 30 to 220"},
+        {{"--bpm", "29.9"}, "--bpm: '29.9' is not a number from 30 to 220"},
+        {{"--seed", "-1"}, "--seed: '-1' is not a whole number from 0 to 2^64-1"},
+        {{"--count", "0"}, "--count: '0' is not a whole number from 1"},
+        {{"--count", "2x"}, "--count: '2x' is not a whole number from 1"},
+        {{"--step", "0"}, "--step: '0' is not a number of seconds above 0 up to 86400"},
+        {{"--step", "nan"}, "--step: 'nan' is not a number of seconds above 0 up to 86400"},
+        {{"--access", "root"}, "--access: 'root' is not one of user, group and all"},
+        {{"--replay", "/tmp/r", "--bpm", "60"}, "--replay cannot be used with --bpm or --seed"},
+        {{"--seed", "1", "--replay", "/tmp/r"}, "--replay cannot be used with --bpm or --seed"},
+        {{"extra"}, "unexpected argument 'extra'"},
+        {{"--help", "--bpm", "60"}, "--help takes no other argument"},
+        {{"--version", "x"}, "unexpected argument 'x'"},
     };
-    for (auto const& arguments : wrong) {
-        child_process sim(simulator(arguments));
+    for (auto const& sample : wrong) {
+        SCOPED_TRACE("hb_sim " + ::testing::PrintToString(sample.arguments));
+        child_process sim(simulator(sample.arguments));
         ASSERT_TRUE(sim.wait());
         expect_exit(sim.status(), 2);
-        EXPECT_EQ(sim.errors().rfind("usage: hb_sim", 0), 0U) << arguments.front();
+        EXPECT_EQ(sim.errors(), "hb_sim: " + sample.message + "\nTry 'hb_sim --help'.\n");
         EXPECT_EQ(sim.output(), "");
         EXPECT_FALSE(path_exists(request_channel));
     }
-    child_process help(simulator({"--help"}));
-    ASSERT_TRUE(help.wait());
-    expect_exit(help.status(), 0);
-    EXPECT_EQ(help.output().rfind("usage: hb_sim", 0), 0U);
-    EXPECT_FALSE(path_exists(request_channel));
+    struct {
+        char const* option;
+        char const* starts;
+    } const asked[] = {{"--help", "Usage: hb_sim [OPTION]..."},
+                       {"--version", "hb_sim (hb_query) "}};
+    for (auto const& sample : asked) {
+        SCOPED_TRACE(sample.option);
+        child_process sim(simulator({sample.option}));
+        ASSERT_TRUE(sim.wait());
+        expect_exit(sim.status(), 0);
+        EXPECT_TRUE(sim.output().starts_with(sample.starts)) << sim.output();
+        EXPECT_EQ(sim.errors(), "");
+        EXPECT_FALSE(path_exists(request_channel));
+    }
 }
 
 } // namespace

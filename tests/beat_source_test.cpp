@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+#include "beat_source.hpp"
+#include "heart_model.hpp"
+#include "recording.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+beat_source model_heart(std::uint64_t seed)
+{
+    return beat_source(
+        [model = heart_model(72, seed)]() mutable { return model.next_interval_ms(); });
+}
+
+TEST(beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
+{
+    auto often = model_heart(5);
+    auto seldom = model_heart(5);
+    for (int tenth = 1; tenth <= 600; ++tenth) {
+        double const at_s = tenth / 10.0;
+        double const reading = often.reading_at(at_s);
+        if (tenth % 50 == 0) {
+            EXPECT_EQ(reading, seldom.reading_at(at_s)) << "at " << at_s << " s";
+        }
+    }
+}
+
+TEST(beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
+{
+    auto heart = model_heart(9);
+    int same = 0;
+    double difference = 0;
+    constexpr int pairs = 1000;
+    for (int i = 0; i < pairs; ++i) {
+        double const at_s = 0.5 * i;
+        double const first = heart.reading_at(at_s);
+        double const second = heart.reading_at(at_s + 0.05);
+        same += first == second;
+        difference += std::abs(first - second);
+    }
+    EXPECT_GT(same, pairs * 8 / 10);
+    EXPECT_LT(difference / pairs, 1) << "bpm on average";
+}
+
+TEST(beat_source, TheFirstBeatEndsAsServingBegins)
+{
+    std::vector<double> const intervals = {1000, 500, 250};
+    std::size_t next = 0;
+    beat_source heart([&] { return intervals[next++ % intervals.size()]; });
+    // Beats end at 0, 0.5, 0.75, 1.75, 2.25 s.
+    struct {
+        double at_s;
+        double bpm;
+    } const expected[] = {{0, 60},    {0.49, 60}, {0.5, 120}, {0.75, 240},
+                          {1.7, 240}, {1.75, 60}, {2.25, 120}};
+    for (auto const& sample : expected)
+        EXPECT_EQ(heart.reading_at(sample.at_s), sample.bpm) << "at " << sample.at_s << " s";
+}
+
+struct recording_case {
+    char const* name;
+    std::string text;
+    std::vector<double> played;
+    std::size_t artefacts;
+    char const* problem;
+};
+
+std::vector<recording_case> const recording_cases = {
+    {"WholeAndDecimal", "1000\n812.5\n", {1000, 812.5, 1000}, 0, nullptr},
+    {"CommentsBlanksAndCarriageReturns",
+     "# strap export\n\n 900 \r\n\t\n#x\n",
+     {900, 900},
+     0,
+     nullptr},
+    {"Artefacts", "272\n273\n2000\n2001\n0.5\n", {273, 2000, 273}, 3, nullptr},
+    {"NoFinalNewline", "700", {700, 700}, 0, nullptr},
+    {"NotANumber", "1000\n# fine\n1000 ms\n", {}, 0, ":3: '1000 ms' is not an RR interval"},
+    {"Negative", "-800\n", {}, 0, ":1: '-800' is not an RR interval"},
+    {"Empty", "# nothing\n", {}, 0, ": holds no RR interval"},
+    {"OnlyArtefacts", "100\n5000\n", {}, 0, ": holds no RR interval"},
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
+void PrintTo(recording_case const& sample, std::ostream* out)
+{
+    *out << sample.name;
+}
+
+class recording_load : public ::testing::TestWithParam<recording_case> {};
+
+TEST_P(recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
+{
+    auto const& sample = GetParam();
+    std::string const path = ::testing::TempDir() + "recording_" + sample.name + ".txt";
+    std::ofstream(path, std::ios::binary) << sample.text;
+    auto loaded = recording::load(path);
+    std::ignore = std::remove(path.c_str());
+    if (sample.problem != nullptr) {
+        ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << "the file was taken";
+        std::string const& message = std::get<std::string>(loaded);
+        EXPECT_TRUE(message.starts_with(path + sample.problem)) << message;
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<recording>(loaded)) << std::get<std::string>(loaded);
+    auto& played = std::get<recording>(loaded);
+    std::vector<double> intervals;
+    for (std::size_t i = 0; i < sample.played.size(); ++i)
+        intervals.push_back(played.next_interval_ms());
+    EXPECT_EQ(intervals, sample.played);
+    EXPECT_EQ(played.artefacts(), sample.artefacts);
+}
+
+INSTANTIATE_TEST_SUITE_P(, recording_load, ::testing::ValuesIn(recording_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(recording, SaysWhyAFileCannotBeRead)
+{
+    auto const loaded = recording::load("/nonexistent/recording.txt");
+    ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
+    EXPECT_EQ(std::get<std::string>(loaded),
+              "/nonexistent/recording.txt: No such file or directory");
+}
+
+} // namespace
