@@ -22,18 +22,23 @@ char const help_text[] =
     "                        k x SECONDS after serving began, more than 0 up to\n"
     "                        86400 (default: the real clock)\n"
     "  --count N           stop after N replies, 1 or more (default: never)\n"
-    "  --access WHO        who may use the pipes it creates: user, group or all\n"
-    "                        (default user)\n"
+    "  --max-age SECONDS   withdraw a reply that no client has taken within this\n"
+    "                        time, more than 0 up to 86400 (default 2)\n"
+    "  --access WHO        who may use the pipes: user, group or all (default user)\n"
+    "  --detach            go on in the background once serving, printing the\n"
+    "                        service's process id\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
-    "It stops on SIGINT or SIGTERM, removing the pipes that it created.\n";
+    "On SIGINT, SIGTERM or SIGHUP it answers the requests already delivered, gives\n"
+    "the clients a second to take their replies, removes the pipes that it created\n"
+    "and exits; a second signal ends it at once.\n";
 
 char const version_text[] = "hb_sim (hb_query) " HB_VERSION "\n";
 
 namespace {
 
-constexpr double longest_step_s = 86400;
+constexpr double longest_s = 86400;
 
 template <typename Number>
 std::optional<Number> parse_number(std::string_view text)
@@ -61,6 +66,8 @@ command_line parse_command_line(int argc, char** argv)
         {"step", required_argument, nullptr, 't'},
         {"count", required_argument, nullptr, 'c'},
         {"access", required_argument, nullptr, 'a'},
+        {"max-age", required_argument, nullptr, 'm'},
+        {"detach", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
@@ -98,7 +105,7 @@ command_line parse_command_line(int argc, char** argv)
             break;
         case 't': {
             chosen.step_s = parse_number<double>(value);
-            if (!chosen.step_s || !(*chosen.step_s > 0 && *chosen.step_s <= longest_step_s))
+            if (!chosen.step_s || !(*chosen.step_s > 0 && *chosen.step_s <= longest_s))
                 return refuse(not_a("--step", value, "a number of seconds above 0 up to 86400"));
             break;
         }
@@ -106,6 +113,16 @@ command_line parse_command_line(int argc, char** argv)
             chosen.count = parse_number<std::uint64_t>(value);
             if (!chosen.count || *chosen.count == 0)
                 return refuse(not_a("--count", value, "a whole number from 1"));
+            break;
+        case 'm': {
+            auto const age = parse_number<double>(value);
+            if (!age || !(*age > 0 && *age <= longest_s))
+                return refuse(not_a("--max-age", value, "a number of seconds above 0 up to 86400"));
+            chosen.max_age_s = *age;
+            break;
+        }
+        case 'd':
+            chosen.detach = true;
             break;
         case 'a':
             if (value == "user")

@@ -16,6 +16,9 @@ struct settings {
     // The virtual clock: request k is answered at k times this.
     std::optional<double> step_s;
     std::optional<std::string> replay_path;
+    // A reply that no client takes within this time is withdrawn.
+    double max_age_s = 2;
+    bool detach = false;
 };
 
 struct command_line {

@@ -2,9 +2,12 @@
 #include "named_pipe.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,13 @@ mode_t mode_for(pipe_access access)
         break;
     }
     return 0600;
+}
+
+std::string octal(mode_t mode)
+{
+    char digits[8];
+    std::ignore = std::snprintf(digits, sizeof digits, "%04o", static_cast<unsigned>(mode));
+    return digits;
 }
 
 char const* kind_of(mode_t mode)
@@ -65,6 +75,12 @@ std::string named_pipe::check() const
                        + ")");
     if (!sole_reader_)
         return "";
+    int const reader = ::open(path_, O_RDONLY | open_flags);
+    bool const locked = reader >= 0 && flock(reader, LOCK_EX | LOCK_NB) != 0;
+    if (reader >= 0)
+        close(reader);
+    if (locked)
+        return failure("is served by another hb_sim");
     // A writer's non-blocking open succeeds only when someone reads the pipe.
     int const probe = ::open(path_, O_WRONLY | open_flags);
     if (probe < 0)
@@ -100,6 +116,16 @@ std::string named_pipe::open(pipe_access access)
         return failure("was replaced while being opened");
     device_ = status.st_dev;
     inode_ = status.st_ino;
+    // The reader's lock tells every other hb_sim that this one serves.
+    if (sole_reader_ && flock(reader_, LOCK_EX | LOCK_NB) != 0)
+        return failure("is served by another hb_sim");
+    mode_t const wanted = mode_for(access);
+    if ((status.st_mode & 07777) != wanted) {
+        if (fchmod(reader_, wanted) != 0)
+            return failure(std::string("cannot change its mode: ") + std::strerror(errno));
+        remark_ = failure("mode " + octal(status.st_mode & 07777) + " changed to " + octal(wanted)
+                          + ", as --access asks");
+    }
     writer_ = ::open(path_, O_WRONLY | open_flags);
     if (writer_ < 0)
         return failure(std::strerror(errno));

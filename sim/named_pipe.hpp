@@ -22,8 +22,12 @@ public:
     // is missing, or a named pipe of this user.
     [[nodiscard]] std::string check() const;
     // Creates the pipe if missing and opens both ends, never following a
-    // symbolic link; "" on success, else why not.
+    // symbolic link, and gives it the mode that `access` asks for; a pipe
+    // read by the service is locked for as long as it serves. "" on
+    // success, else why not.
     [[nodiscard]] std::string open(pipe_access access);
+    // What opening changed of a pipe that was there before; "" if nothing.
+    [[nodiscard]] std::string const& remark() const { return remark_; }
     // Removes the pipe if this run created it and it is still the same file.
     void remove_if_created();
 
@@ -39,6 +43,7 @@ private:
     int reader_ = -1;
     int writer_ = -1;
     bool created_ = false;
+    std::string remark_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };

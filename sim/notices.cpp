@@ -2,8 +2,38 @@
 #include "notices.hpp"
 
 #include <iostream>
+#include <tuple>
 
-void notice(std::string const& text)
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto least_interval = std::chrono::seconds(1);
+
+} // namespace
+
+void report(std::string const& text)
 {
     std::cerr << "hb_sim: " << text << '\n';
+}
+
+void notices::tell(std::string const& text)
+{
+    auto const now = std::chrono::steady_clock::now();
+    // A line this short fits in one write wherever poll sees room.
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    if ((told_ && now - last_told_ < least_interval) || poll(&room, 1, 0) != 1
+        || (room.revents & POLLOUT) == 0) {
+        ++left_out_;
+        return;
+    }
+    std::string line = "hb_sim: " + text;
+    if (left_out_ > 0)
+        line += " (" + std::to_string(left_out_) + " earlier notices left out)";
+    line += '\n';
+    std::ignore = write(STDERR_FILENO, line.data(), line.size());
+    told_ = true;
+    last_told_ = now;
+    left_out_ = 0;
 }

@@ -1,7 +1,23 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
-// One line on standard error, after the program's name.
-void notice(std::string const& text);
+// A message that stops the program, or comes before it serves: one line on
+// standard error after the program's name, written whatever it takes.
+void report(std::string const& text);
+
+// What happens while serving, told on standard error without ever holding
+// the service up: at most one line a second, the next one counting those
+// left out in between, and none while standard error has no room.
+class notices {
+public:
+    void tell(std::string const& text);
+
+private:
+    std::chrono::steady_clock::time_point last_told_{};
+    bool told_ = false;
+    std::size_t left_out_ = 0;
+};

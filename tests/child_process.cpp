@@ -62,6 +62,8 @@ void refuse_new_processes()
         output = open(options.output_path, O_WRONLY);
     if (options.output_fd >= 0)
         output = options.output_fd;
+    if (options.errors_fd >= 0)
+        errors = options.errors_fd;
     if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0
         || dup2(errors, STDERR_FILENO) < 0)
         _exit(127);
@@ -153,8 +155,8 @@ bool child_process::wait_for_output(std::string_view text, std::chrono::millisec
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (output().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline || !running())
+            return output().find(text) != std::string::npos;
         std::this_thread::sleep_for(poll_interval);
     }
     return true;

@@ -25,6 +25,8 @@ struct process_options {
     // Stands in for the captured standard output when set.
     char const* output_path = nullptr;
     int output_fd = -1;
+    // Stands in for the captured standard error when set.
+    int errors_fd = -1;
     // Runs the program as this user and group instead of the test's.
     std::optional<uid_t> user;
 };
@@ -41,7 +43,8 @@ public:
     // by the deadline, and then it is killed.
     [[nodiscard]] bool wait(std::chrono::milliseconds limit = patience);
     [[nodiscard]] bool running();
-    // Waits until the standard output holds the text; false at the deadline.
+    // Waits until the standard output holds the text; false at the deadline
+    // or as soon as the process has ended without printing it.
     [[nodiscard]] bool wait_for_output(std::string_view text,
                                        std::chrono::milliseconds limit = patience);
     void signal(int number) const;

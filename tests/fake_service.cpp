@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,4 +148,13 @@ std::optional<std::string> take_reply_bytes(std::size_t size)
             taken.append(chunk, 0, static_cast<std::size_t>(got));
     }
     return taken;
+}
+
+std::optional<std::size_t> bytes_in_pipe(char const* path)
+{
+    descriptor const pipe(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int unread = 0;
+    if (pipe.get() < 0 || ioctl(pipe.get(), FIONREAD, &unread) != 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(unread);
 }

@@ -36,3 +36,5 @@ void make_file(char const* path, std::string_view content);
 // Reads exactly this many bytes from the reply pipe; nothing if they did not
 // come by the deadline.
 [[nodiscard]] std::optional<std::string> take_reply_bytes(std::size_t size);
+// How many bytes wait in the named pipe, looked at without taking any.
+[[nodiscard]] std::optional<std::size_t> bytes_in_pipe(char const* path);

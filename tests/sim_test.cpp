@@ -10,9 +10,11 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,20 @@ protected:
         sim.signal(signal_number);
         ASSERT_TRUE(sim.wait());
         expect_exit(sim.status(), 0);
+    }
+
+    // Waits until the condition holds; false at the deadline or as soon as
+    // the simulator has ended.
+    template <typename Condition>
+    static bool eventually(child_process& sim, Condition condition)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        while (!condition()) {
+            if (!sim.running() || std::chrono::steady_clock::now() >= deadline)
+                return condition();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
     // Runs one client against the simulator and returns what it printed.
@@ -210,6 +226,191 @@ TEST_F(simulator_test, SkipsTheArtefactsOfARecordingWithOneNotice)
               "hb_sim: /tmp/recording.txt: skipped 2 intervals outside 273 to 2000 ms\n");
 }
 
+// A recording whose first requests, one a second, are answered with
+// "60 bpm" and request `stale + 1` with "120 bpm".
+std::string recording_for(int stale)
+{
+    std::string text;
+    for (int i = 0; i <= stale; ++i)
+        text += "1000\n";
+    return text + "500\n500\n1000\n";
+}
+
+TEST_F(simulator_test, WithdrawsRepliesThatNoClientTook)
+{
+    constexpr int stale = 20;
+    make_file("/tmp/recording.txt", recording_for(stale));
+    child_process sim(
+        simulator({"--replay", "/tmp/recording.txt", "--step", "1", "--max-age", "0.3"}));
+    start(sim);
+    // Clients that delivered their requests and died before reading.
+    std::string requests;
+    for (int i = 0; i < stale; ++i)
+        requests += request_bytes;
+    ASSERT_TRUE(send_bytes(requests));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == stale * reply_size; }))
+        << "the simulator did not answer";
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 0U; }))
+        << "the old replies were not withdrawn";
+    EXPECT_EQ(query(sim), "120 bpm\n") << "a later client got an old reply";
+    stop(sim);
+    EXPECT_NE(sim.errors().find("hb_sim: withdrew 20 replies"), std::string::npos) << sim.errors();
+}
+
+TEST_F(simulator_test, RemovesWhatAStrayReaderLeftOfAReply)
+{
+    make_file("/tmp/recording.txt", "1000\n");
+    child_process sim(simulator({"--replay", "/tmp/recording.txt", "--step", "1"}));
+    start(sim);
+    ASSERT_TRUE(send_bytes(request_bytes));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }));
+    ASSERT_EQ(take_reply_bytes(1), "6");
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }))
+        << "the torn reply was not replaced by a whole one";
+    EXPECT_EQ(query(sim), "60 bpm\n");
+    EXPECT_EQ(query(sim), "60 bpm\n");
+    stop(sim);
+    EXPECT_NE(sim.errors().find("a reader took part of a reply"), std::string::npos)
+        << sim.errors();
+}
+
+TEST_F(simulator_test, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
+{
+    constexpr int clients = 50;
+    child_process sim(simulator());
+    start(sim);
+    sim.signal(SIGSTOP);
+    ASSERT_TRUE(eventually(sim, [&] { return process_state(sim.pid()) == 'T'; }));
+    std::vector<std::unique_ptr<child_process>> queries;
+    for (int i = 0; i < clients; ++i)
+        queries.push_back(std::make_unique<child_process>());
+    ASSERT_TRUE(eventually(sim, [] {
+        return bytes_in_pipe(request_channel) == clients * request_bytes.size();
+    })) << "the requests were not delivered";
+    sim.signal(SIGTERM);
+    sim.signal(SIGCONT);
+    for (auto& client : queries) {
+        ASSERT_TRUE(client->wait()) << "a client did not end";
+        EXPECT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
+    }
+    ASSERT_TRUE(sim.wait());
+    expect_exit(sim.status(), 0);
+    EXPECT_FALSE(path_exists(request_channel));
+    EXPECT_FALSE(path_exists(reply_channel));
+}
+
+TEST_F(simulator_test, ASecondStopSignalEndsItAtOnce)
+{
+    child_process sim(simulator({"--max-age", "60"}));
+    start(sim);
+    // Replies that nobody takes would hold it for the grace period.
+    ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 2 * reply_size; }));
+    sim.signal(SIGTERM);
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.wait());
+    expect_exit(sim.status(), 0);
+    EXPECT_FALSE(path_exists(request_channel));
+    EXPECT_FALSE(path_exists(reply_channel));
+}
+
+TEST_F(simulator_test, OfSeveralStartedAtOnceExactlyOneServes)
+{
+    constexpr int rounds = 10;
+    constexpr int simulators = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<child_process>> sims;
+        for (int i = 0; i < simulators; ++i)
+            sims.push_back(std::make_unique<child_process>(simulator()));
+        std::vector<child_process*> serving;
+        for (auto& sim : sims) {
+            if (sim->wait_for_output("serving")) {
+                serving.push_back(sim.get());
+                continue;
+            }
+            ASSERT_TRUE(sim->wait());
+            expect_exit(sim->status(), 1);
+            std::string const message = sim->errors();
+            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+            EXPECT_NE(message.find("served by another hb_sim"), std::string::npos) << message;
+        }
+        ASSERT_EQ(serving.size(), 1U);
+        EXPECT_TRUE(std::regex_match(query(*serving.front()), printed_reply));
+        stop(*serving.front());
+        EXPECT_FALSE(path_exists(request_channel));
+        EXPECT_FALSE(path_exists(reply_channel));
+    }
+}
+
+TEST_F(simulator_test, BringsAReusedPipeToTheModeAsked)
+{
+    make_fifo(request_channel);
+    ASSERT_EQ(chmod(request_channel, 0666), 0);
+    child_process sim(simulator());
+    start(sim);
+    struct stat status {};
+    ASSERT_EQ(lstat(request_channel, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    EXPECT_EQ(sim.errors(),
+              "hb_sim: "s + request_channel + ": mode 0666 changed to 0600, as --access asks\n");
+    stop(sim);
+}
+
+TEST_F(simulator_test, DetachedReturnsOnlyOnceItServes)
+{
+    child_process starter(simulator({"--detach", "--seed", "1"}));
+    ASSERT_TRUE(starter.wait());
+    expect_exit(starter.status(), 0);
+    std::string const printed = starter.output();
+    ASSERT_TRUE(std::regex_match(printed, std::regex(R"(\d+\n)"))) << printed;
+    pid_t const service = std::stoi(printed);
+    EXPECT_EQ(process_state(service), 'S');
+    // Its readiness is no guess: the first query gets a reading.
+    child_process client;
+    ASSERT_TRUE(client.wait());
+    EXPECT_TRUE(std::regex_match(client.output(), printed_reply)) << client.output();
+    kill(service, SIGTERM);
+    for (int ended = 0; ended < 2; ++ended)
+        ASSERT_TRUE(wait_for_child().has_value()) << "the service or the sender did not end";
+    EXPECT_FALSE(path_exists(request_channel));
+    EXPECT_FALSE(path_exists(reply_channel));
+}
+
+TEST_F(simulator_test, DetachedReportsAFailureToServeBeforeReturning)
+{
+    make_file(request_channel, "a real service's data");
+    child_process starter(simulator({"--detach"}));
+    ASSERT_TRUE(starter.wait());
+    expect_exit(starter.status(), 1);
+    EXPECT_EQ(starter.output(), "");
+    EXPECT_NE(starter.errors().find("is a regular file"), std::string::npos) << starter.errors();
+    EXPECT_TRUE(children().empty()) << "something was left running";
+    EXPECT_FALSE(path_exists(reply_channel));
+}
+
+TEST_F(simulator_test, NeverWaitsForItsOwnStandardError)
+{
+    // Standard error is a full pipe that nobody reads.
+    std::array<int, 2> log{};
+    ASSERT_EQ(pipe2(log.data(), O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);
+    std::string const filler(4096, 'x');
+    while (write(log[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(log[1], F_SETFL, 0), 0);
+    process_options options = simulator();
+    options.errors_fd = log[1];
+    child_process sim(options);
+    start(sim);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(send_bytes("garbage"));
+    EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
+    stop(sim);
+    close(log[0]);
+    close(log[1]);
+}
+
 struct access_case {
     char const* option;
     mode_t mode;
@@ -246,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(, access,
 
 TEST_F(simulator_test, OnSignalRemovesOnlyThePipesItCreated)
 {
-    for (int const signal_number : {SIGINT, SIGTERM}) {
+    for (int const signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
         make_fifo(request_channel);
         struct stat before {};
         ASSERT_EQ(lstat(request_channel, &before), 0);
@@ -379,6 +581,7 @@ TEST_F(simulator_test, SaysWhatIsWrongWithItsCommandLine)
         {{"--count", "2x"}, "--count: '2x' is not a whole number from 1"},
         {{"--step", "0"}, "--step: '0' is not a number of seconds above 0 up to 86400"},
         {{"--step", "nan"}, "--step: 'nan' is not a number of seconds above 0 up to 86400"},
+        {{"--max-age", "-2"}, "--max-age: '-2' is not a number of seconds above 0 up to 86400"},
         {{"--access", "root"}, "--access: 'root' is not one of user, group and all"},
         {{"--replay", "/tmp/r", "--bpm", "60"}, "--replay cannot be used with --bpm or --seed"},
         {{"--seed", "1", "--replay", "/tmp/r"}, "--replay cannot be used with --bpm or --seed"},

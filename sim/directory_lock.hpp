@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+
+// An exclusive lock on the channels' directory, held while the service
+// looks at, creates, opens or removes its pipes: of several hb_sim started
+// at once, one takes the pipes and the others see them taken, and none
+// removes a pipe under another.
+class directory_lock {
+public:
+    explicit directory_lock(char const* directory);
+    directory_lock(directory_lock const&) = delete;
+    directory_lock& operator=(directory_lock const&) = delete;
+    ~directory_lock();
+
+    // Why the lock could not be had; "" when it is held.
+    [[nodiscard]] std::string const& problem() const { return problem_; }
+
+private:
+    int fd_ = -1;
+    std::string problem_;
+};

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#include "reply_queue.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <tuple>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto record_size = static_cast<ssize_t>(std::tuple_size_v<reply_record>);
+// A stray reader's bite out of a record is seen within this time.
+constexpr int watch_ms = 100;
+constexpr int default_pipe_size = 65536;
+
+} // namespace
+
+reply_queue::reply_queue(int reader, int writer, clock::duration max_age)
+    : reader_(reader), writer_(writer), max_age_(max_age)
+{
+}
+
+std::size_t reply_queue::enlarge()
+{
+    int largest = default_pipe_size;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> largest;
+    // An unprivileged user may be held below the system's largest size.
+    for (int size = largest; size > default_pipe_size; size /= 2)
+        if (fcntl(writer_, F_SETPIPE_SZ, size) >= 0)
+            break;
+    int const size = fcntl(writer_, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size / record_size) : 0;
+}
+
+void reply_queue::add(reply_record const& record)
+{
+    waiting_.push_back(record);
+    write_waiting(clock::now());
+}
+
+std::size_t reply_queue::unread_bytes() const
+{
+    int unread = 0;
+    return ioctl(reader_, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
+// Clients take the oldest records first.
+void reply_queue::forget_taken()
+{
+    std::size_t const whole = unread_bytes() / record_size;
+    while (in_pipe_.size() > whole)
+        in_pipe_.pop_front();
+}
+
+void reply_queue::maintain()
+{
+    auto const now = clock::now();
+    reply_record scratch{};
+    bool replace = false;
+    if (auto const torn = static_cast<ssize_t>(unread_bytes() % record_size); torn != 0) {
+        // A reader took the start of the oldest record; the rest of it goes,
+        // and a whole record takes its place for the client still waiting.
+        std::ignore = read(reader_, scratch.data(), static_cast<std::size_t>(torn));
+        ++mishaps_.torn;
+        replace = true;
+    }
+    forget_taken();
+    while (!in_pipe_.empty() && now - in_pipe_.front() > max_age_) {
+        std::size_t const before = in_pipe_.size();
+        if (read(reader_, scratch.data(), scratch.size()) != record_size) {
+            forget_taken();
+            continue;
+        }
+        ++mishaps_.withdrawn;
+        // Clients may have read in the meantime: of the records that left,
+        // the service took one; if any of them was still fresh, it may have
+        // been that one, and a client may be waiting for it.
+        std::size_t const left = before - std::min(before, unread_bytes() / record_size);
+        for (std::size_t i = 0; i < left && !in_pipe_.empty(); ++i) {
+            replace = replace || now - in_pipe_.front() <= max_age_;
+            in_pipe_.pop_front();
+        }
+    }
+    if (replace)
+        waiting_.push_front(last_written_);
+    write_waiting(now);
+}
+
+void reply_queue::write_waiting(clock::time_point now)
+{
+    while (!waiting_.empty()
+           && write(writer_, waiting_.front().data(), waiting_.front().size()) == record_size) {
+        last_written_ = waiting_.front();
+        waiting_.pop_front();
+        in_pipe_.push_back(now);
+    }
+}
+
+int reply_queue::next_check_ms() const
+{
+    if (in_pipe_.empty())
+        return -1;
+    auto const expiry =
+        std::chrono::ceil<std::chrono::milliseconds>(in_pipe_.front() + max_age_ - clock::now());
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(expiry.count() + 1, 0, watch_ms));
+}
+
+reply_queue::mishaps reply_queue::take_mishaps()
+{
+    return std::exchange(mishaps_, {});
+}
