@@ -222,3 +222,10 @@ void kill_children()
     while (waitpid(-1, nullptr, 0) > 0) {
     }
 }
+
+void reap_ended_children(pid_t other_than)
+{
+    for (pid_t const pid : children())
+        if (pid != other_than)
+            waitpid(pid, nullptr, WNOHANG);
+}

@@ -71,3 +71,5 @@ private:
                                                 std::chrono::milliseconds limit = patience);
 [[nodiscard]] char process_state(pid_t pid);
 void kill_children();
+// Reaps the children that have ended, all but the given one.
+void reap_ended_children(pid_t other_than);

@@ -146,6 +146,61 @@ TEST_F(simulator_test, ServesAHundredClientsStartedAtOnce)
     EXPECT_EQ(sim.errors(), "");
 }
 
+// Five thousand clients at once, also with the simulator paused until all
+// their requests are in and their readers paused while it answers, so that
+// the replies outgrow a default pipe.
+TEST_F(simulator_test, ServesFiveThousandClientsStartedAtOnce)
+{
+    if (HB_SANITIZE)
+        GTEST_SKIP() << "five thousand sanitized clients would measure the sanitizers";
+    constexpr rlim_t clients = 5000;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur =
+        std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4 * clients));
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 3 * clients)
+        GTEST_SKIP() << "cannot hold the descriptors of " << clients << " clients here";
+    for (bool const paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        child_process sim(simulator({"--max-age", "60"}));
+        start(sim);
+        if (paused) {
+            sim.signal(SIGSTOP);
+            ASSERT_TRUE(eventually(sim, [&] { return process_state(sim.pid()) == 'T'; }));
+        }
+        auto const started = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<child_process>> queries;
+        queries.reserve(clients);
+        for (rlim_t i = 0; i < clients; ++i)
+            queries.push_back(std::make_unique<child_process>());
+        if (paused) {
+            ASSERT_TRUE(eventually(sim, [] {
+                return bytes_in_pipe(request_channel) == clients * request_bytes.size();
+            })) << "the requests were not all delivered";
+            for (auto& client : queries)
+                client->signal(SIGSTOP);
+            sim.signal(SIGCONT);
+            ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(request_channel) == 0U; }))
+                << "the simulator did not take every request";
+            for (auto& client : queries)
+                client->signal(SIGCONT);
+        }
+        for (auto& client : queries) {
+            ASSERT_TRUE(client->wait()) << "a client hung";
+            expect_exit(client->status(), 0);
+            ASSERT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
+        }
+        auto const elapsed = std::chrono::steady_clock::now() - started;
+        std::cout << clients << " clients (" << (paused ? "paused" : "running") << ") served in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                  << " ms\n";
+        queries.clear();
+        reap_ended_children(sim.pid());
+        stop(sim);
+        EXPECT_EQ(sim.errors(), "");
+    }
+}
+
 TEST_F(simulator_test, EndsByItselfAfterCountReplies)
 {
     child_process sim(simulator({"--count", "3"}));
@@ -282,6 +337,7 @@ TEST_F(simulator_test, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
     sim.signal(SIGSTOP);
     ASSERT_TRUE(eventually(sim, [&] { return process_state(sim.pid()) == 'T'; }));
     std::vector<std::unique_ptr<child_process>> queries;
+    queries.reserve(clients);
     for (int i = 0; i < clients; ++i)
         queries.push_back(std::make_unique<child_process>());
     ASSERT_TRUE(eventually(sim, [] {
@@ -321,6 +377,7 @@ TEST_F(simulator_test, OfSeveralStartedAtOnceExactlyOneServes)
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::unique_ptr<child_process>> sims;
+        sims.reserve(simulators);
         for (int i = 0; i < simulators; ++i)
             sims.push_back(std::make_unique<child_process>(simulator()));
         std::vector<child_process*> serving;
