@@ -20,7 +20,7 @@ beat_source model_heart(std::uint64_t seed)
         [model = heart_model(72, seed)]() mutable { return model.next_interval_ms(); });
 }
 
-TEST(beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
+TEST(simulator_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
 {
     auto often = model_heart(5);
     auto seldom = model_heart(5);
@@ -33,7 +33,7 @@ TEST(beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
     }
 }
 
-TEST(beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
+TEST(simulator_beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
 {
     auto heart = model_heart(9);
     int same = 0;
@@ -50,7 +50,7 @@ TEST(beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
     EXPECT_LT(difference / pairs, 1) << "bpm on average";
 }
 
-TEST(beat_source, TheFirstBeatEndsAsServingBegins)
+TEST(simulator_beat_source, TheFirstBeatEndsAsServingBegins)
 {
     std::vector<double> const intervals = {1000, 500, 250};
     std::size_t next = 0;
@@ -94,9 +94,9 @@ void PrintTo(recording_case const& sample, std::ostream* out)
     *out << sample.name;
 }
 
-class recording_load : public ::testing::TestWithParam<recording_case> {};
+class simulator_recording_load : public ::testing::TestWithParam<recording_case> {};
 
-TEST_P(recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
+TEST_P(simulator_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
 {
     auto const& sample = GetParam();
     std::string const path = ::testing::TempDir() + "recording_" + sample.name + ".txt";
@@ -118,10 +118,10 @@ TEST_P(recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
     EXPECT_EQ(played.artefacts(), sample.artefacts);
 }
 
-INSTANTIATE_TEST_SUITE_P(, recording_load, ::testing::ValuesIn(recording_cases),
+INSTANTIATE_TEST_SUITE_P(, simulator_recording_load, ::testing::ValuesIn(recording_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
-TEST(recording, SaysWhyAFileCannotBeRead)
+TEST(simulator_recording, SaysWhyAFileCannotBeRead)
 {
     auto const loaded = recording::load("/nonexistent/recording.txt");
     ASSERT_TRUE(std::holds_alternative<std::string>(loaded));

@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -96,6 +98,8 @@ void refuse_new_processes()
         execveat(executable, "", argv.data(), environ, AT_EMPTY_PATH);
     else
         execvp(argv[0], argv.data());
+    std::string const why = "cannot run " + words.front() + ": " + std::strerror(errno) + "\n";
+    std::ignore = write(STDERR_FILENO, why.data(), why.size());
     _exit(127);
 }
 
@@ -111,8 +115,21 @@ std::string contents(int fd)
 
 } // namespace
 
+std::string ending_of(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        char const* name = sigabbrev_np(WTERMSIG(wait_status));
+        return "was killed by "
+               + (name != nullptr ? "SIG" + std::string(name)
+                                  : "signal " + std::to_string(WTERMSIG(wait_status)));
+    }
+    return "ended with wait status " + std::to_string(wait_status);
+}
+
 child_process::child_process(process_options const& options)
-    : output_(memfd_create("captured-stdout", MFD_CLOEXEC)),
+    : role_(options.role), output_(memfd_create("captured-stdout", MFD_CLOEXEC)),
       errors_(memfd_create("captured-stderr", MFD_CLOEXEC))
 {
     pid_ = fork();
@@ -137,29 +154,62 @@ bool child_process::running()
     return waitpid(pid_, &status_, WNOHANG) == 0;
 }
 
-bool child_process::wait(std::chrono::milliseconds limit)
+std::string child_process::with_errors(std::string what) const
 {
+    std::string const said = errors();
+    if (!said.empty())
+        what += "; its standard error: " + said;
+    return what;
+}
+
+testing::AssertionResult child_process::ends(std::chrono::milliseconds limit)
+{
+    if (pid_ <= 0)
+        return testing::AssertionFailure() << "the " << role_ << " could not be started";
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
-            return false;
+            return testing::AssertionFailure()
+                   << with_errors("the " + role_ + " did not end within "
+                                  + std::to_string(limit.count()) + " ms, and was killed");
         }
         std::this_thread::sleep_for(poll_interval);
     }
-    return pid_ > 0;
+    return testing::AssertionSuccess();
 }
 
-bool child_process::wait_for_output(std::string_view text, std::chrono::milliseconds limit)
+testing::AssertionResult child_process::exits_with(int code, std::chrono::milliseconds limit)
+{
+    if (auto ended = ends(limit); !ended)
+        return ended;
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) == code)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << with_errors("the " + role_ + " " + ending_of(status_) + ", not with status "
+                          + std::to_string(code));
+}
+
+testing::AssertionResult child_process::prints(std::string_view text,
+                                               std::chrono::milliseconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (output().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline || !running())
-            return output().find(text) != std::string::npos;
+        if (!running()) {
+            if (output().find(text) != std::string::npos)
+                break;
+            return testing::AssertionFailure()
+                   << with_errors("the " + role_ + " " + ending_of(status_)
+                                  + " before it printed \"" + std::string(text) + "\"");
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return testing::AssertionFailure()
+                   << with_errors("the " + role_ + " did not print \"" + std::string(text)
+                                  + "\" within " + std::to_string(limit.count()) + " ms");
         std::this_thread::sleep_for(poll_interval);
     }
-    return true;
+    return testing::AssertionSuccess();
 }
 
 void child_process::signal(int number) const
@@ -189,17 +239,33 @@ int simulator_executable()
     return executable;
 }
 
-std::optional<int> wait_for_child(pid_t other_than, std::chrono::milliseconds limit)
+bool on_path(std::string_view program)
+{
+    char const* const path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && access((folder + "/" + std::string(program)).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+testing::AssertionResult child_exits_with(int code, char const* who, pid_t other_than,
+                                          std::chrono::milliseconds limit)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         for (pid_t const pid : children()) {
             int status = 0;
-            if (pid != other_than && waitpid(pid, &status, WNOHANG) == pid)
-                return status;
+            if (pid == other_than || waitpid(pid, &status, WNOHANG) != pid)
+                continue;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == code)
+                return testing::AssertionSuccess();
+            return testing::AssertionFailure()
+                   << "the " << who << " " << ending_of(status) << ", not with status " << code;
         }
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
+            return testing::AssertionFailure()
+                   << "the " << who << " did not end within " << limit.count() << " ms";
         std::this_thread::sleep_for(poll_interval);
     }
 }

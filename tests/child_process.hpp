@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 inline constexpr std::chrono::milliseconds patience{5000};
@@ -17,21 +18,28 @@ struct process_options {
     // The program to run; the client's when not set.
     int executable = -1;
     std::string name = "hb_query";
+    // What failures call it.
+    std::string role = "client";
     std::vector<std::string> arguments;
     // Runs the program under this command, given as /proc/self/fd/N.
     std::vector<std::string> wrapper;
     // Has the kernel refuse every new process with EAGAIN.
     bool refuse_fork = false;
-    // Stands in for the captured standard output when set.
+    // Stand in for the captured standard output and error when set.
     char const* output_path = nullptr;
     int output_fd = -1;
-    // Stands in for the captured standard error when set.
     int errors_fd = -1;
     // Runs the program as this user and group instead of the test's.
     std::optional<uid_t> user;
 };
 
-// One run of a built program, its standard output and error captured.
+// How a process ended, in words: "exited with status 3", "was killed by
+// SIGPIPE".
+[[nodiscard]] std::string ending_of(int wait_status);
+
+// One run of a built program, its standard output and error captured. A
+// program that cannot be started says why on its standard error and exits
+// with status 127.
 class child_process {
 public:
     explicit child_process(process_options const& options = {});
@@ -39,21 +47,28 @@ public:
     child_process& operator=(child_process const&) = delete;
     ~child_process();
 
-    // Waits for the process (not its children) to end; false if it had not
-    // by the deadline, and then it is killed.
-    [[nodiscard]] bool wait(std::chrono::milliseconds limit = patience);
-    [[nodiscard]] bool running();
-    // Waits until the standard output holds the text; false at the deadline
+    // Waits for the process (not its children) to end; at the deadline it is
+    // killed and the wait fails.
+    [[nodiscard]] testing::AssertionResult ends(std::chrono::milliseconds limit = patience);
+    // Waits for it to end and checks that it exited with this status.
+    [[nodiscard]] testing::AssertionResult exits_with(int code,
+                                                      std::chrono::milliseconds limit = patience);
+    // Waits until the standard output holds the text; fails at the deadline
     // or as soon as the process has ended without printing it.
-    [[nodiscard]] bool wait_for_output(std::string_view text,
-                                       std::chrono::milliseconds limit = patience);
+    [[nodiscard]] testing::AssertionResult prints(std::string_view text,
+                                                  std::chrono::milliseconds limit = patience);
+    [[nodiscard]] bool running();
     void signal(int number) const;
     [[nodiscard]] int status() const { return status_; }
     [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] std::string const& role() const { return role_; }
     [[nodiscard]] std::string output() const;
     [[nodiscard]] std::string errors() const;
 
 private:
+    [[nodiscard]] std::string with_errors(std::string what) const;
+
+    std::string role_;
     pid_t pid_ = -1;
     int status_ = -1;
     int output_ = -1;
@@ -64,11 +79,15 @@ private:
 // build may live under it.
 [[nodiscard]] int client_executable();
 [[nodiscard]] int simulator_executable();
+// Whether a program can be found on the PATH.
+[[nodiscard]] bool on_path(std::string_view program);
 
-// The wait status of the next child other than the given one to end, or
-// nothing by the deadline.
-[[nodiscard]] std::optional<int> wait_for_child(pid_t other_than = -1,
-                                                std::chrono::milliseconds limit = patience);
+// Waits for the next child other than the given one to end, and checks how
+// it ended: `who` is what the failure calls it. Senders are such children,
+// once their receiver has ended.
+[[nodiscard]] testing::AssertionResult child_exits_with(int code, char const* who,
+                                                        pid_t other_than = -1,
+                                                        std::chrono::milliseconds limit = patience);
 [[nodiscard]] char process_state(pid_t pid);
 void kill_children();
 // Reaps the children that have ended, all but the given one.

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -32,24 +35,33 @@ TEST_F(client, ExchangesWithAServiceOverNamedPipes)
     child_process query;
     auto const request = take_request();
     ASSERT_TRUE(answer("72 bpm"));
-    run(query);
+    ASSERT_TRUE(query.exits_with(0));
 
     EXPECT_EQ(request, request_bytes);
     EXPECT_EQ(query.output(), "72 bpm\n");
     EXPECT_EQ(query.errors(), "");
-    expect_exit(query.status(), 0);
-    expect_sender_exit(0);
+    ASSERT_TRUE(sender_exits_with(0));
 }
 
-// How strace -xx shows a byte string.
+// How strace shows a byte string: printable bytes as they are, the others
+// escaped as in C.
 std::string traced(std::string_view bytes)
 {
-    constexpr char hex_digits[] = "0123456789abcdef";
     std::string shown = "\"";
-    for (unsigned char const byte : bytes) {
-        shown += "\\x";
-        shown += hex_digits[byte >> 4];
-        shown += hex_digits[byte & 0xf];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char const byte = bytes[i];
+        bool const digit_follows = i + 1 < bytes.size() && std::isdigit(bytes[i + 1]) != 0;
+        if (byte == '\n')
+            shown += "\\n";
+        else if (byte == '"' || byte == '\\')
+            shown += std::string("\\") + static_cast<char>(byte);
+        else if (byte >= 0x20 && byte < 0x7f)
+            shown += static_cast<char>(byte);
+        else if (byte == 0 && !digit_follows)
+            shown += "\\0";
+        else
+            shown += "\\" + std::to_string(byte >> 6) + std::to_string((byte >> 3) & 7)
+                     + std::to_string(byte & 7);
     }
     return shown + "\"";
 }
@@ -69,9 +81,12 @@ std::vector<std::string> calls_of(std::string const& trace)
 {
     std::regex const transfer_fd(R"(^(read|write)\(\d+,)");
     std::regex const opened_fd(R"(^(openat\(.*\)) = \d+$)");
+    // strace aligns the results of short calls.
+    std::regex const result_padding(R"(\) +=)");
     std::istringstream lines(trace);
     std::vector<std::string> calls;
     for (std::string line; std::getline(lines, line);) {
+        line = std::regex_replace(line, result_padding, ") =");
         line = std::regex_replace(line, transfer_fd, "$1(FD,");
         calls.push_back(std::regex_replace(line, opened_fd, "$1 = FD"));
     }
@@ -81,16 +96,18 @@ std::vector<std::string> calls_of(std::string const& trace)
 
 TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
 {
+    if (!on_path("strace"))
+        GTEST_SKIP() << "strace is not installed";
     make_file(request_channel, "");
-    make_file(reply_channel, std::string(100, 'r'));
+    // A short reply: a second read after it would show.
+    make_file(reply_channel, "72 bpm");
     process_options options;
-    options.wrapper = {"strace", "-ff", "-qq",        "-e", "signal=none",   "-xx", "-s",
-                       "200",    "-o",  "/tmp/trace", "-P", request_channel, "-P",  reply_channel};
+    options.wrapper = {"strace",     "-ff", "-qq",           "-e", "signal=none", "-s", "200", "-o",
+                       "/tmp/trace", "-P",  request_channel, "-P", reply_channel};
     child_process query(options);
-    run(query);
-    expect_exit(query.status(), 0);
+    ASSERT_TRUE(query.exits_with(0));
     std::string const trace = traces();
-    ASSERT_NE(trace, "") << "strace did not run: " << query.errors();
+    ASSERT_NE(trace, "") << "strace wrote no trace; its standard error: " << query.errors();
 
     // One open per channel with no flag but the access mode and the refusal
     // to follow a link, the six request bytes in one write, and one read
@@ -99,7 +116,7 @@ TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
         "openat(AT_FDCWD, " + traced(request_channel) + ", O_WRONLY|O_NOFOLLOW) = FD",
         "write(FD, " + traced(request_bytes) + ", 6) = 6",
         "openat(AT_FDCWD, " + traced(reply_channel) + ", O_RDONLY|O_NOFOLLOW) = FD",
-        "read(FD, " + traced(std::string(80, 'r')) + ", 80) = 80",
+        "read(FD, " + traced("72 bpm") + ", 80) = 6",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(calls_of(trace), expected) << trace;
@@ -108,19 +125,59 @@ TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
 
 TEST_F(client, NeitherWaitsNorTouchesSignals)
 {
+    if (!on_path("strace"))
+        GTEST_SKIP() << "strace is not installed";
     make_file(request_channel, "");
     make_file(reply_channel, "72 bpm");
     process_options options;
     options.wrapper = {
         "strace", "-ff", "-qq", "-o", "/tmp/trace", "-e", "trace=execve,wait4,waitid,rt_sigaction"};
     child_process query(options);
-    run(query);
-    expect_exit(query.status(), 0);
+    ASSERT_TRUE(query.exits_with(0));
     std::string const trace = traces();
-    ASSERT_NE(trace, "") << "strace did not run: " << query.errors();
+    ASSERT_NE(trace, "") << "strace wrote no trace; its standard error: " << query.errors();
     // The sanitizers' runtime installs handlers of its own.
     std::regex const unwanted(HB_SANITIZE ? "wait4|waitid" : "wait4|waitid|rt_sigaction");
     EXPECT_FALSE(std::regex_search(trace, unwanted)) << trace;
+}
+
+TEST_F(client, DiesOfSigpipeWhenNobodyReadsItsOutput)
+{
+    make_file(request_channel, "");
+    make_file(reply_channel, "72 bpm");
+    std::array<int, 2> output{};
+    ASSERT_EQ(pipe2(output.data(), O_CLOEXEC), 0);
+    close(output[0]);
+    process_options options;
+    options.output_fd = output[1];
+    child_process query(options);
+    close(output[1]);
+    ASSERT_TRUE(query.ends());
+    EXPECT_TRUE(WIFSIGNALED(query.status()) && WTERMSIG(query.status()) == SIGPIPE)
+        << "the client " << ending_of(query.status());
+    EXPECT_EQ(query.errors(), "");
+}
+
+TEST_F(client, ReadsOnceEvenWhenTheReplyComesInParts)
+{
+    make_file(request_channel, "");
+    make_fifo(reply_channel);
+    // A reader of the test's own keeps the pipe open for the second part.
+    int const held = open(reply_channel, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int const writer = open(reply_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "72 b", 4), 4);
+    child_process query;
+    // A client that read again would still be waiting for the rest.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (query.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(write(writer, "pm and more", 11), 11);
+    close(writer);
+    ASSERT_TRUE(query.exits_with(0));
+    EXPECT_EQ(query.output(), "72 b\n") << "the client read again after its first read";
+    close(held);
 }
 
 struct reply_case {
@@ -139,6 +196,7 @@ std::vector<reply_case> const reply_cases = {
     {"NulFirst", "\0abc"s, "\n"},
     {"NulAfter80", std::string(80, 'a') + "\0"s, std::string(80, 'a') + "\n"},
     {"RawBytes", "\x1b[31m\xff\xfe\t\r", "\x1b[31m\xff\xfe\t\r\n"},
+    {"Conversions", "%s%n%x%%", "%s%n%x%%\n"},
 };
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
@@ -147,9 +205,10 @@ void PrintTo(reply_case const& sample, std::ostream* out)
     *out << sample.name;
 }
 
-class reply : public client, public ::testing::WithParamInterface<std::tuple<bool, reply_case>> {};
+class client_reply : public client,
+                     public ::testing::WithParamInterface<std::tuple<bool, reply_case>> {};
 
-TEST_P(reply, IsPrintedUpToItsFirstNulAndTheLimit)
+TEST_P(client_reply, IsPrintedUpToItsFirstNulAndTheLimit)
 {
     auto const& [over_pipe, sample] = GetParam();
     make_file(request_channel, "");
@@ -161,14 +220,13 @@ TEST_P(reply, IsPrintedUpToItsFirstNulAndTheLimit)
     if (over_pipe) {
         ASSERT_TRUE(answer(sample.reply));
     }
-    run(query);
+    ASSERT_TRUE(query.exits_with(0));
 
     EXPECT_EQ(query.output(), sample.printed);
     EXPECT_EQ(query.errors(), "");
-    expect_exit(query.status(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, reply,
+INSTANTIATE_TEST_SUITE_P(, client_reply,
                          ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(reply_cases)),
                          [](auto const& info) {
                              return std::string(std::get<0>(info.param) ? "Pipe" : "File")
@@ -209,26 +267,25 @@ void PrintTo(channel_case const& sample, std::ostream* out)
     *out << sample.name;
 }
 
-class channel : public client, public ::testing::WithParamInterface<channel_case> {};
+class client_channel : public client, public ::testing::WithParamInterface<channel_case> {};
 
-TEST_P(channel, ThatIsUnusableFailsQuietly)
+TEST_P(client_channel, ThatIsUnusableFailsQuietly)
 {
     prepare(request_channel, GetParam().request, "");
     prepare(reply_channel, GetParam().reply, "72 bpm");
     bool const request_existed = path_exists(request_channel);
     bool const reply_existed = path_exists(reply_channel);
     child_process query;
-    run(query);
-    expect_sender_exit(0);
+    ASSERT_TRUE(query.exits_with(0));
+    ASSERT_TRUE(sender_exits_with(0));
 
     EXPECT_EQ(query.output(), GetParam().printed);
     EXPECT_EQ(query.errors(), "");
-    expect_exit(query.status(), 0);
     EXPECT_EQ(path_exists(request_channel), request_existed);
     EXPECT_EQ(path_exists(reply_channel), reply_existed);
 }
 
-INSTANTIATE_TEST_SUITE_P(, channel, ::testing::ValuesIn(channel_cases),
+INSTANTIATE_TEST_SUITE_P(, client_channel, ::testing::ValuesIn(channel_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
 enum class owner { caller, other_user, directory_owner };
@@ -262,9 +319,9 @@ void PrintTo(link_case const& sample, std::ostream* out)
     *out << sample.name;
 }
 
-class symbolic_link : public client, public ::testing::WithParamInterface<link_case> {};
+class client_symbolic_link : public client, public ::testing::WithParamInterface<link_case> {};
 
-TEST_P(symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
+TEST_P(client_symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
 {
     auto const& sample = GetParam();
     constexpr char target[] = "/tmp/target";
@@ -286,9 +343,8 @@ TEST_P(symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
         options.user = other_user;
     }
     child_process query(options);
-    run(query);
-    expect_exit(query.status(), 0);
-    expect_sender_exit(0);
+    ASSERT_TRUE(query.exits_with(0));
+    ASSERT_TRUE(sender_exits_with(0));
     EXPECT_EQ(query.errors(), "");
 
     bool const request = sample.link == request_channel;
@@ -302,7 +358,7 @@ TEST_P(symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, symbolic_link, ::testing::ValuesIn(link_cases),
+INSTANTIATE_TEST_SUITE_P(, client_symbolic_link, ::testing::ValuesIn(link_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
@@ -316,8 +372,7 @@ TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
     options.output_fd = output[1];
     child_process query(options);
     close(output[1]);
-    run(query);
-    expect_exit(query.status(), 0);
+    ASSERT_TRUE(query.exits_with(0));
 
     // The caller reads the output to its end, as $(hb_query) does.
     std::string printed;
@@ -337,7 +392,7 @@ TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
     auto const waiting = children();
     ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
     EXPECT_EQ(take_request(), request_bytes);
-    expect_sender_exit(0);
+    ASSERT_TRUE(sender_exits_with(0));
 }
 
 TEST_F(client, OverwritesTheStartOfARequestFileOnly)
@@ -351,11 +406,12 @@ TEST_F(client, OverwritesTheStartOfARequestFileOnly)
         {"0123456789ABCDEF", request_bytes + "6789ABCDEF"},
     };
     for (auto const& sample : cases) {
+        SCOPED_TRACE("request file of " + std::to_string(sample.before.size()) + " bytes");
         make_file(request_channel, sample.before);
         make_file(reply_channel, "");
         child_process query;
-        run(query);
-        expect_sender_exit(0);
+        ASSERT_TRUE(query.exits_with(0));
+        ASSERT_TRUE(sender_exits_with(0));
         EXPECT_EQ(file_content(request_channel), sample.after) << "was " << sample.before;
     }
 }
@@ -367,15 +423,14 @@ TEST_F(client, EndsWithoutWaitingForItsSender)
     child_process query;
     // The service answers but never opens the request channel.
     ASSERT_TRUE(answer("72 bpm"));
-    run(query);
+    ASSERT_TRUE(query.exits_with(0));
     EXPECT_EQ(query.output(), "72 bpm\n");
-    expect_exit(query.status(), 0);
 
     auto const waiting = children();
     ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
     EXPECT_EQ(process_state(waiting.front()), 'S');
     EXPECT_EQ(take_request(), request_bytes);
-    expect_sender_exit(0);
+    ASSERT_TRUE(sender_exits_with(0));
 }
 
 TEST_F(client, WaitsForAServiceWithoutATimeLimitOfItsOwn)
@@ -395,11 +450,10 @@ TEST_F(client, ReportsARefusedFork)
     process_options options;
     options.refuse_fork = true;
     child_process query(options);
-    run(query);
+    ASSERT_TRUE(query.exits_with(1));
 
     EXPECT_EQ(query.output(), "");
     EXPECT_EQ(query.errors(), "fork: "s + std::strerror(EAGAIN) + "\n");
-    expect_exit(query.status(), 1);
     EXPECT_EQ(file_content(request_channel), "untouched");
 }
 
@@ -411,11 +465,10 @@ TEST_F(client, IgnoresArgumentsAndEnvironment)
     process_options options;
     options.arguments = {"--help", "-x", "/tmp/elsewhere", ""};
     child_process query(options);
-    run(query);
+    ASSERT_TRUE(query.exits_with(0));
     unsetenv("HB_IN");
     EXPECT_EQ(query.output(), "72 bpm\n");
     EXPECT_EQ(query.errors(), "");
-    expect_exit(query.status(), 0);
 }
 
 TEST_F(client, EndsWellWhenItsOutputCannotBeWritten)
@@ -425,9 +478,8 @@ TEST_F(client, EndsWellWhenItsOutputCannotBeWritten)
     process_options options;
     options.output_path = "/dev/full";
     child_process query(options);
-    run(query);
+    ASSERT_TRUE(query.exits_with(0));
     EXPECT_EQ(query.errors(), "");
-    expect_exit(query.status(), 0);
 }
 
 } // namespace

@@ -4,10 +4,11 @@
 #include "child_process.hpp"
 #include "private_tmp.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 // A test whose /tmp is private and empty, so that the channels are its own.
 class private_tmp_test : public ::testing::Test {
@@ -19,7 +20,8 @@ protected:
         std::string const why = enter_private_tmp();
         if (!why.empty())
             GTEST_SKIP() << "no private /tmp for the channels (" << why << ")";
-        become_subreaper();
+        ASSERT_TRUE(become_subreaper())
+            << "cannot keep the orphaned senders: " << std::strerror(errno);
         // The private /tmp starts empty for each test, however many share it.
         for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
             std::filesystem::remove_all(entry.path());
@@ -27,20 +29,9 @@ protected:
 
     void TearDown() override { kill_children(); }
 
-    // Runs the client to its end; the sender, if still running, is left.
-    static void run(child_process& query) { ASSERT_TRUE(query.wait()) << "the client did not end"; }
-
-    static void expect_exit(int status, int code)
+    // The orphaned sender of a client that has ended.
+    static testing::AssertionResult sender_exits_with(int code, pid_t other_than = -1)
     {
-        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), code);
-    }
-
-    // The orphaned sender's exit status, once it has ended.
-    static void expect_sender_exit(int code)
-    {
-        auto const status = wait_for_child();
-        ASSERT_TRUE(status.has_value()) << "the sender did not end";
-        expect_exit(*status, code);
+        return child_exits_with(code, "sender", other_than);
     }
 };

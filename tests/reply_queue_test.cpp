@@ -26,7 +26,7 @@ reply_record record_of(std::string const& text)
 }
 
 // A pipe of the default size, both ends held as the service holds them.
-class reply_queue_test : public ::testing::Test {
+class simulator_reply_queue : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(pipe2(ends_.data(), O_NONBLOCK | O_CLOEXEC), 0); }
     void TearDown() override
@@ -56,7 +56,7 @@ private:
     std::array<int, 2> ends_{};
 };
 
-TEST_F(reply_queue_test, QueuesWhatDoesNotFitAndLosesNothing)
+TEST_F(simulator_reply_queue, QueuesWhatDoesNotFitAndLosesNothing)
 {
     reply_queue replies(reader(), writer(), 60s);
     constexpr int count = 3000;
@@ -70,13 +70,13 @@ TEST_F(reply_queue_test, QueuesWhatDoesNotFitAndLosesNothing)
     EXPECT_TRUE(replies.empty());
 }
 
-TEST_F(reply_queue_test, GrowsThePipeForManyReplies)
+TEST_F(simulator_reply_queue, GrowsThePipeForManyReplies)
 {
     reply_queue replies(reader(), writer(), 60s);
     EXPECT_GE(replies.enlarge(), 5000U);
 }
 
-TEST_F(reply_queue_test, WithdrawsRepliesOlderThanTheBoundOldestFirst)
+TEST_F(simulator_reply_queue, WithdrawsRepliesOlderThanTheBoundOldestFirst)
 {
     reply_queue replies(reader(), writer(), 30ms);
     for (char const* text : {"old 1", "old 2", "old 3"})
@@ -91,7 +91,7 @@ TEST_F(reply_queue_test, WithdrawsRepliesOlderThanTheBoundOldestFirst)
     EXPECT_TRUE(replies.empty());
 }
 
-TEST_F(reply_queue_test, RemovesTheRestOfATornRecordAndReplacesIt)
+TEST_F(simulator_reply_queue, RemovesTheRestOfATornRecordAndReplacesIt)
 {
     reply_queue replies(reader(), writer(), 60s);
     replies.add(record_of("61 bpm"));

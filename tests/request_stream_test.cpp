@@ -37,9 +37,9 @@ void PrintTo(stream_case const& sample, std::ostream* out)
     *out << sample.name;
 }
 
-class request_stream_split : public ::testing::TestWithParam<stream_case> {};
+class simulator_request_stream : public ::testing::TestWithParam<stream_case> {};
 
-TEST_P(request_stream_split, CountsWholeRequestsAndDroppedBytes)
+TEST_P(simulator_request_stream, CountsWholeRequestsAndDroppedBytes)
 {
     request_stream stream;
     request_stream::outcome total;
@@ -52,7 +52,7 @@ TEST_P(request_stream_split, CountsWholeRequestsAndDroppedBytes)
     EXPECT_EQ(total.dropped, GetParam().dropped);
 }
 
-INSTANTIATE_TEST_SUITE_P(, request_stream_split, ::testing::ValuesIn(stream_cases),
+INSTANTIATE_TEST_SUITE_P(, simulator_request_stream, ::testing::ValuesIn(stream_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace

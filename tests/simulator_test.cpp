@@ -25,131 +25,156 @@ namespace {
 std::regex const printed_reply(R"(\d{2,3} bpm\n)");
 std::regex const reply_record(R"(\d{2,3} bpm\0+)");
 
-process_options simulator(std::vector<std::string> arguments = {})
+process_options simulator_options(std::vector<std::string> arguments = {})
 {
     process_options options;
     options.executable = simulator_executable();
     options.name = "hb_sim";
+    options.role = "simulator";
     options.arguments = std::move(arguments);
     return options;
 }
 
-class simulator_test : public private_tmp_test {
+class simulator : public private_tmp_test {
 protected:
-    // Starts the simulator and waits until it says that it serves.
-    static void start(child_process& sim)
-    {
-        ASSERT_TRUE(sim.wait_for_output("serving")) << sim.errors();
-    }
+    // Waits until the simulator says that it serves.
+    static testing::AssertionResult serves(child_process& sim) { return sim.prints("serving"); }
 
-    // Stops the simulator as a user would and checks that it ended well.
-    static void stop(child_process& sim, int signal_number = SIGTERM)
+    // Stops the simulator as a user would; it must end with status 0.
+    static testing::AssertionResult stops(child_process& sim, int signal_number = SIGTERM)
     {
         sim.signal(signal_number);
-        ASSERT_TRUE(sim.wait());
-        expect_exit(sim.status(), 0);
+        return sim.exits_with(0);
     }
 
-    // Waits until the condition holds; false at the deadline or as soon as
+    // Waits until the condition holds; fails at the deadline or as soon as
     // the simulator has ended.
     template <typename Condition>
-    static bool eventually(child_process& sim, Condition condition)
+    static testing::AssertionResult eventually(child_process& sim, Condition condition)
     {
         auto const deadline = std::chrono::steady_clock::now() + patience;
         while (!condition()) {
-            if (!sim.running() || std::chrono::steady_clock::now() >= deadline)
-                return condition();
+            if (!sim.running())
+                return condition() ? testing::AssertionSuccess()
+                                   : testing::AssertionFailure()
+                                         << "the simulator " << ending_of(sim.status())
+                                         << "; its standard error: " << sim.errors();
+            if (std::chrono::steady_clock::now() >= deadline)
+                return testing::AssertionFailure() << "not within " << patience.count() << " ms";
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return true;
+        return testing::AssertionSuccess();
     }
 
-    // Runs one client against the simulator and returns what it printed.
-    static std::string query(child_process const& sim)
+    // Runs one client against the simulator; what it printed goes to
+    // `printed`.
+    static testing::AssertionResult query(child_process const& sim, std::string& printed)
     {
         child_process client;
-        EXPECT_TRUE(client.wait()) << "the client did not end";
-        EXPECT_TRUE(WIFEXITED(client.status()) && WEXITSTATUS(client.status()) == 0);
-        EXPECT_TRUE(wait_for_child(sim.pid()).has_value()) << "the sender did not end";
-        return client.output();
+        if (auto exited = client.exits_with(0); !exited)
+            return exited;
+        printed = client.output();
+        return sender_exits_with(0, sim.pid());
     }
 
-    // The replies of a run of queries, one after the other.
-    static std::vector<std::string> replies_of(std::vector<std::string> const& arguments,
-                                               int queries)
+    // One query, answered with a well-formed reading.
+    static testing::AssertionResult reads_well(child_process const& sim)
     {
-        child_process sim(simulator(arguments));
-        EXPECT_TRUE(sim.wait_for_output("serving")) << sim.errors();
-        std::vector<std::string> replies;
-        replies.reserve(static_cast<std::size_t>(queries));
-        for (int i = 0; i < queries; ++i)
-            replies.push_back(query(sim));
-        sim.signal(SIGTERM);
-        EXPECT_TRUE(sim.wait());
-        return replies;
+        std::string printed;
+        if (auto asked = query(sim, printed); !asked)
+            return asked;
+        if (!std::regex_match(printed, printed_reply))
+            return testing::AssertionFailure() << "the client printed \"" << printed << "\"";
+        return testing::AssertionSuccess();
+    }
+
+    // One query, answered with exactly this.
+    static testing::AssertionResult answers(child_process const& sim, std::string const& expected)
+    {
+        std::string printed;
+        if (auto asked = query(sim, printed); !asked)
+            return asked;
+        if (printed != expected)
+            return testing::AssertionFailure()
+                   << "the client printed \"" << printed << "\", not \"" << expected << "\"";
+        return testing::AssertionSuccess();
+    }
+
+    // The replies of a simulator started with these arguments to a run of
+    // queries, one after the other.
+    static testing::AssertionResult replies_of(std::vector<std::string> const& arguments,
+                                               int queries, std::vector<std::string>& replies)
+    {
+        child_process sim(simulator_options(arguments));
+        if (auto served = serves(sim); !served)
+            return served;
+        replies.resize(static_cast<std::size_t>(queries));
+        for (auto& reply : replies)
+            if (auto asked = query(sim, reply); !asked)
+                return asked;
+        return stops(sim);
     }
 };
 
-TEST_F(simulator_test, AnswersEachRequestWithOneRecordOf80Bytes)
+TEST_F(simulator, AnswersEachRequestWithOneRecordOf80Bytes)
 {
-    child_process sim(simulator({"--seed", "7"}));
-    start(sim);
+    child_process sim(simulator_options({"--seed", "7"}));
+    ASSERT_TRUE(serves(sim));
     ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
     auto const replies = take_reply_bytes(2 * reply_size);
     ASSERT_TRUE(replies.has_value());
     EXPECT_TRUE(std::regex_match(replies->substr(0, reply_size), reply_record)) << *replies;
     EXPECT_TRUE(std::regex_match(replies->substr(reply_size), reply_record)) << *replies;
-    EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
+    EXPECT_TRUE(reads_well(sim));
 
-    stop(sim);
+    ASSERT_TRUE(stops(sim));
     EXPECT_FALSE(path_exists(request_channel));
     EXPECT_FALSE(path_exists(reply_channel));
     EXPECT_EQ(sim.errors(), "");
 }
 
-TEST_F(simulator_test, DropsWhatIsNotARequestAndGoesOn)
+TEST_F(simulator, DropsWhatIsNotARequestAndGoesOn)
 {
-    child_process sim(simulator());
-    start(sim);
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
     std::string const garbage = "hello" + std::string(100000, 'T') + "Tes"s;
     ASSERT_TRUE(send_bytes(garbage + request_bytes + "\n\0\0"s));
     auto const reply = take_reply_bytes(reply_size);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(std::regex_match(*reply, reply_record)) << *reply;
-    EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
+    EXPECT_TRUE(reads_well(sim));
 
-    stop(sim);
+    ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: dropped "), std::string::npos) << sim.errors();
 }
 
-TEST_F(simulator_test, ServesAHundredClientsStartedAtOnce)
+TEST_F(simulator, ServesAHundredClientsStartedAtOnce)
 {
     constexpr int clients = 100;
-    child_process sim(simulator());
-    start(sim);
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
     auto const started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<child_process>> queries;
     queries.reserve(clients);
     for (int i = 0; i < clients; ++i)
         queries.push_back(std::make_unique<child_process>());
     for (auto& client : queries) {
-        ASSERT_TRUE(client->wait()) << "a client did not end";
-        expect_exit(client->status(), 0);
+        ASSERT_TRUE(client->exits_with(0));
         EXPECT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
     }
     for (int i = 0; i < clients; ++i)
-        ASSERT_TRUE(wait_for_child(sim.pid()).has_value()) << "a sender did not end";
+        ASSERT_TRUE(sender_exits_with(0, sim.pid()));
     auto const elapsed = std::chrono::steady_clock::now() - started;
     std::cout << clients << " clients served in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n";
-    stop(sim);
+    ASSERT_TRUE(stops(sim));
     EXPECT_EQ(sim.errors(), "");
 }
 
 // Five thousand clients at once, also with the simulator paused until all
 // their requests are in and their readers paused while it answers, so that
 // the replies outgrow a default pipe.
-TEST_F(simulator_test, ServesFiveThousandClientsStartedAtOnce)
+TEST_F(simulator, ServesFiveThousandClientsStartedAtOnce)
 {
     if (HB_SANITIZE)
         GTEST_SKIP() << "five thousand sanitized clients would measure the sanitizers";
@@ -162,8 +187,8 @@ TEST_F(simulator_test, ServesFiveThousandClientsStartedAtOnce)
         GTEST_SKIP() << "cannot hold the descriptors of " << clients << " clients here";
     for (bool const paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "running");
-        child_process sim(simulator({"--max-age", "60"}));
-        start(sim);
+        child_process sim(simulator_options({"--max-age", "60"}));
+        ASSERT_TRUE(serves(sim));
         if (paused) {
             sim.signal(SIGSTOP);
             ASSERT_TRUE(eventually(sim, [&] { return process_state(sim.pid()) == 'T'; }));
@@ -186,8 +211,7 @@ TEST_F(simulator_test, ServesFiveThousandClientsStartedAtOnce)
                 client->signal(SIGCONT);
         }
         for (auto& client : queries) {
-            ASSERT_TRUE(client->wait()) << "a client hung";
-            expect_exit(client->status(), 0);
+            ASSERT_TRUE(client->exits_with(0));
             ASSERT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
         }
         auto const elapsed = std::chrono::steady_clock::now() - started;
@@ -196,47 +220,48 @@ TEST_F(simulator_test, ServesFiveThousandClientsStartedAtOnce)
                   << " ms\n";
         queries.clear();
         reap_ended_children(sim.pid());
-        stop(sim);
+        ASSERT_TRUE(stops(sim));
         EXPECT_EQ(sim.errors(), "");
     }
 }
 
-TEST_F(simulator_test, EndsByItselfAfterCountReplies)
+TEST_F(simulator, EndsByItselfAfterCountReplies)
 {
-    child_process sim(simulator({"--count", "3"}));
-    start(sim);
+    child_process sim(simulator_options({"--count", "3"}));
+    ASSERT_TRUE(serves(sim));
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
-    ASSERT_TRUE(sim.wait());
-    expect_exit(sim.status(), 0);
+        EXPECT_TRUE(reads_well(sim));
+    ASSERT_TRUE(sim.exits_with(0));
     EXPECT_FALSE(path_exists(request_channel));
     EXPECT_FALSE(path_exists(reply_channel));
 }
 
-TEST_F(simulator_test, OnItsVirtualClockRepeatsItselfForTheSameSeed)
+TEST_F(simulator, OnItsVirtualClockRepeatsItselfForTheSameSeed)
 {
-    auto const first = replies_of({"--seed", "42", "--step", "1"}, 8);
-    EXPECT_EQ(replies_of({"--seed", "42", "--step", "1"}, 8), first);
+    std::vector<std::string> first, again, halves;
+    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "1"}, 8, first));
+    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "1"}, 8, again));
+    EXPECT_EQ(again, first);
     // Eight readings a second apart vary, as a heart does.
     EXPECT_GT(std::set<std::string>(first.begin(), first.end()).size(), 1U);
     // Request k is answered at k steps: every other reply at half the step.
-    auto const halves = replies_of({"--seed", "42", "--step", "0.5"}, 8);
+    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "0.5"}, 8, halves));
     EXPECT_EQ(halves[1], first[0]);
     EXPECT_EQ(halves[3], first[1]);
     EXPECT_EQ(halves[7], first[3]);
 }
 
-TEST_F(simulator_test, OnTheRealClockGivesBackToBackQueriesNearlyTheSameReading)
+TEST_F(simulator, OnTheRealClockGivesBackToBackQueriesNearlyTheSameReading)
 {
-    auto const replies = replies_of({"--seed", "1"}, 3);
-    ASSERT_EQ(replies.size(), 3U);
+    std::vector<std::string> replies;
+    ASSERT_TRUE(replies_of({"--seed", "1"}, 3, replies));
     for (auto const& reply : replies) {
         ASSERT_TRUE(std::regex_match(reply, printed_reply)) << reply;
         EXPECT_NEAR(std::stoi(reply), std::stoi(replies.front()), 10) << reply;
     }
 }
 
-TEST_F(simulator_test, ReplaysARecordingOnItsClock)
+TEST_F(simulator, ReplaysARecordingOnItsClock)
 {
     struct {
         char const* name;
@@ -252,31 +277,31 @@ TEST_F(simulator_test, ReplaysARecordingOnItsClock)
     for (auto const& sample : cases) {
         SCOPED_TRACE(sample.name);
         make_file("/tmp/recording.txt", sample.recording);
-        EXPECT_EQ(replies_of({"--replay", "/tmp/recording.txt", "--step", "1"},
-                             static_cast<int>(sample.expected.size())),
-                  sample.expected);
+        std::vector<std::string> replies;
+        ASSERT_TRUE(replies_of({"--replay", "/tmp/recording.txt", "--step", "1"},
+                               static_cast<int>(sample.expected.size()), replies));
+        EXPECT_EQ(replies, sample.expected);
     }
 }
 
-TEST_F(simulator_test, RefusesABadRecordingBeforeTouchingTheChannels)
+TEST_F(simulator, RefusesABadRecordingBeforeTouchingTheChannels)
 {
     make_file("/tmp/recording.txt", "1000\n\n80O\n");
-    child_process sim(simulator({"--replay", "/tmp/recording.txt"}));
-    ASSERT_TRUE(sim.wait());
-    expect_exit(sim.status(), 1);
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
+    ASSERT_TRUE(sim.exits_with(1));
     EXPECT_EQ(sim.errors(),
               "hb_sim: /tmp/recording.txt:3: '80O' is not an RR interval in milliseconds\n");
     EXPECT_FALSE(path_exists(request_channel));
     EXPECT_FALSE(path_exists(reply_channel));
 }
 
-TEST_F(simulator_test, SkipsTheArtefactsOfARecordingWithOneNotice)
+TEST_F(simulator, SkipsTheArtefactsOfARecordingWithOneNotice)
 {
     make_file("/tmp/recording.txt", "100\n1000\n9000\n");
-    child_process sim(simulator({"--replay", "/tmp/recording.txt", "--step", "1"}));
-    start(sim);
-    EXPECT_EQ(query(sim), "60 bpm\n");
-    stop(sim);
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--step", "1"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, "60 bpm\n"));
+    ASSERT_TRUE(stops(sim));
     EXPECT_EQ(sim.errors(),
               "hb_sim: /tmp/recording.txt: skipped 2 intervals outside 273 to 2000 ms\n");
 }
@@ -291,13 +316,13 @@ std::string recording_for(int stale)
     return text + "500\n500\n1000\n";
 }
 
-TEST_F(simulator_test, WithdrawsRepliesThatNoClientTook)
+TEST_F(simulator, WithdrawsRepliesThatNoClientTook)
 {
     constexpr int stale = 20;
     make_file("/tmp/recording.txt", recording_for(stale));
     child_process sim(
-        simulator({"--replay", "/tmp/recording.txt", "--step", "1", "--max-age", "0.3"}));
-    start(sim);
+        simulator_options({"--replay", "/tmp/recording.txt", "--step", "1", "--max-age", "0.3"}));
+    ASSERT_TRUE(serves(sim));
     // Clients that delivered their requests and died before reading.
     std::string requests;
     for (int i = 0; i < stale; ++i)
@@ -307,33 +332,33 @@ TEST_F(simulator_test, WithdrawsRepliesThatNoClientTook)
         << "the simulator did not answer";
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 0U; }))
         << "the old replies were not withdrawn";
-    EXPECT_EQ(query(sim), "120 bpm\n") << "a later client got an old reply";
-    stop(sim);
+    EXPECT_TRUE(answers(sim, "120 bpm\n")) << "a later client got an old reply";
+    ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: withdrew 20 replies"), std::string::npos) << sim.errors();
 }
 
-TEST_F(simulator_test, RemovesWhatAStrayReaderLeftOfAReply)
+TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
 {
     make_file("/tmp/recording.txt", "1000\n");
-    child_process sim(simulator({"--replay", "/tmp/recording.txt", "--step", "1"}));
-    start(sim);
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--step", "1"}));
+    ASSERT_TRUE(serves(sim));
     ASSERT_TRUE(send_bytes(request_bytes));
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }));
     ASSERT_EQ(take_reply_bytes(1), "6");
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }))
         << "the torn reply was not replaced by a whole one";
-    EXPECT_EQ(query(sim), "60 bpm\n");
-    EXPECT_EQ(query(sim), "60 bpm\n");
-    stop(sim);
+    EXPECT_TRUE(answers(sim, "60 bpm\n"));
+    EXPECT_TRUE(answers(sim, "60 bpm\n"));
+    ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("a reader took part of a reply"), std::string::npos)
         << sim.errors();
 }
 
-TEST_F(simulator_test, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
+TEST_F(simulator, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
 {
     constexpr int clients = 50;
-    child_process sim(simulator());
-    start(sim);
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
     sim.signal(SIGSTOP);
     ASSERT_TRUE(eventually(sim, [&] { return process_state(sim.pid()) == 'T'; }));
     std::vector<std::unique_ptr<child_process>> queries;
@@ -346,31 +371,29 @@ TEST_F(simulator_test, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
     sim.signal(SIGTERM);
     sim.signal(SIGCONT);
     for (auto& client : queries) {
-        ASSERT_TRUE(client->wait()) << "a client did not end";
+        ASSERT_TRUE(client->exits_with(0));
         EXPECT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
     }
-    ASSERT_TRUE(sim.wait());
-    expect_exit(sim.status(), 0);
+    ASSERT_TRUE(sim.exits_with(0));
     EXPECT_FALSE(path_exists(request_channel));
     EXPECT_FALSE(path_exists(reply_channel));
 }
 
-TEST_F(simulator_test, ASecondStopSignalEndsItAtOnce)
+TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
 {
-    child_process sim(simulator({"--max-age", "60"}));
-    start(sim);
+    child_process sim(simulator_options({"--max-age", "60"}));
+    ASSERT_TRUE(serves(sim));
     // Replies that nobody takes would hold it for the grace period.
     ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 2 * reply_size; }));
     sim.signal(SIGTERM);
     sim.signal(SIGTERM);
-    ASSERT_TRUE(sim.wait());
-    expect_exit(sim.status(), 0);
+    ASSERT_TRUE(sim.exits_with(0));
     EXPECT_FALSE(path_exists(request_channel));
     EXPECT_FALSE(path_exists(reply_channel));
 }
 
-TEST_F(simulator_test, OfSeveralStartedAtOnceExactlyOneServes)
+TEST_F(simulator, OfSeveralStartedAtOnceExactlyOneServes)
 {
     constexpr int rounds = 10;
     constexpr int simulators = 4;
@@ -379,74 +402,71 @@ TEST_F(simulator_test, OfSeveralStartedAtOnceExactlyOneServes)
         std::vector<std::unique_ptr<child_process>> sims;
         sims.reserve(simulators);
         for (int i = 0; i < simulators; ++i)
-            sims.push_back(std::make_unique<child_process>(simulator()));
+            sims.push_back(std::make_unique<child_process>(simulator_options()));
         std::vector<child_process*> serving;
         for (auto& sim : sims) {
-            if (sim->wait_for_output("serving")) {
+            if (sim->prints("serving")) {
                 serving.push_back(sim.get());
                 continue;
             }
-            ASSERT_TRUE(sim->wait());
-            expect_exit(sim->status(), 1);
+            ASSERT_TRUE(sim->exits_with(1));
             std::string const message = sim->errors();
             EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
             EXPECT_NE(message.find("served by another hb_sim"), std::string::npos) << message;
         }
         ASSERT_EQ(serving.size(), 1U);
-        EXPECT_TRUE(std::regex_match(query(*serving.front()), printed_reply));
-        stop(*serving.front());
+        EXPECT_TRUE(reads_well(*serving.front()));
+        ASSERT_TRUE(stops(*serving.front()));
         EXPECT_FALSE(path_exists(request_channel));
         EXPECT_FALSE(path_exists(reply_channel));
     }
 }
 
-TEST_F(simulator_test, BringsAReusedPipeToTheModeAsked)
+TEST_F(simulator, BringsAReusedPipeToTheModeAsked)
 {
     make_fifo(request_channel);
     ASSERT_EQ(chmod(request_channel, 0666), 0);
-    child_process sim(simulator());
-    start(sim);
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
     struct stat status {};
     ASSERT_EQ(lstat(request_channel, &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600U);
     EXPECT_EQ(sim.errors(),
               "hb_sim: "s + request_channel + ": mode 0666 changed to 0600, as --access asks\n");
-    stop(sim);
+    ASSERT_TRUE(stops(sim));
 }
 
-TEST_F(simulator_test, DetachedReturnsOnlyOnceItServes)
+TEST_F(simulator, DetachedReturnsOnlyOnceItServes)
 {
-    child_process starter(simulator({"--detach", "--seed", "1"}));
-    ASSERT_TRUE(starter.wait());
-    expect_exit(starter.status(), 0);
+    child_process starter(simulator_options({"--detach", "--seed", "1"}));
+    ASSERT_TRUE(starter.exits_with(0));
     std::string const printed = starter.output();
     ASSERT_TRUE(std::regex_match(printed, std::regex(R"(\d+\n)"))) << printed;
     pid_t const service = std::stoi(printed);
     EXPECT_EQ(process_state(service), 'S');
     // Its readiness is no guess: the first query gets a reading.
     child_process client;
-    ASSERT_TRUE(client.wait());
+    ASSERT_TRUE(client.exits_with(0));
     EXPECT_TRUE(std::regex_match(client.output(), printed_reply)) << client.output();
+    ASSERT_TRUE(sender_exits_with(0, service));
     kill(service, SIGTERM);
-    for (int ended = 0; ended < 2; ++ended)
-        ASSERT_TRUE(wait_for_child().has_value()) << "the service or the sender did not end";
+    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
     EXPECT_FALSE(path_exists(request_channel));
     EXPECT_FALSE(path_exists(reply_channel));
 }
 
-TEST_F(simulator_test, DetachedReportsAFailureToServeBeforeReturning)
+TEST_F(simulator, DetachedReportsAFailureToServeBeforeReturning)
 {
     make_file(request_channel, "a real service's data");
-    child_process starter(simulator({"--detach"}));
-    ASSERT_TRUE(starter.wait());
-    expect_exit(starter.status(), 1);
+    child_process starter(simulator_options({"--detach"}));
+    ASSERT_TRUE(starter.exits_with(1));
     EXPECT_EQ(starter.output(), "");
     EXPECT_NE(starter.errors().find("is a regular file"), std::string::npos) << starter.errors();
     EXPECT_TRUE(children().empty()) << "something was left running";
     EXPECT_FALSE(path_exists(reply_channel));
 }
 
-TEST_F(simulator_test, NeverWaitsForItsOwnStandardError)
+TEST_F(simulator, NeverWaitsForItsOwnStandardError)
 {
     // Standard error is a full pipe that nobody reads.
     std::array<int, 2> log{};
@@ -456,14 +476,14 @@ TEST_F(simulator_test, NeverWaitsForItsOwnStandardError)
     while (write(log[1], filler.data(), filler.size()) > 0) {
     }
     ASSERT_EQ(fcntl(log[1], F_SETFL, 0), 0);
-    process_options options = simulator();
+    process_options options = simulator_options();
     options.errors_fd = log[1];
     child_process sim(options);
-    start(sim);
+    ASSERT_TRUE(serves(sim));
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(send_bytes("garbage"));
-    EXPECT_TRUE(std::regex_match(query(sim), printed_reply));
-    stop(sim);
+    EXPECT_TRUE(reads_well(sim));
+    ASSERT_TRUE(stops(sim));
     close(log[0]);
     close(log[1]);
 }
@@ -479,39 +499,39 @@ void PrintTo(access_case const& sample, std::ostream* out)
     *out << (sample.option != nullptr ? sample.option : "default");
 }
 
-class access : public simulator_test, public ::testing::WithParamInterface<access_case> {};
+class simulator_access : public simulator, public ::testing::WithParamInterface<access_case> {};
 
-TEST_P(access, SetsTheModeOfThePipesItCreates)
+TEST_P(simulator_access, SetsTheModeOfThePipesItCreates)
 {
     std::vector<std::string> arguments;
     if (GetParam().option != nullptr)
         arguments = {"--access", GetParam().option};
     umask(0077);
-    child_process sim(simulator(arguments));
-    start(sim);
+    child_process sim(simulator_options(arguments));
+    ASSERT_TRUE(serves(sim));
     for (char const* path : {request_channel, reply_channel}) {
         struct stat status {};
         ASSERT_EQ(lstat(path, &status), 0);
         EXPECT_TRUE(S_ISFIFO(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, GetParam().mode) << path;
     }
-    stop(sim);
+    ASSERT_TRUE(stops(sim));
 }
 
-INSTANTIATE_TEST_SUITE_P(, access,
+INSTANTIATE_TEST_SUITE_P(, simulator_access,
                          ::testing::Values(access_case{nullptr, 0600}, access_case{"user", 0600},
                                            access_case{"group", 0660}, access_case{"all", 0666}));
 
-TEST_F(simulator_test, OnSignalRemovesOnlyThePipesItCreated)
+TEST_F(simulator, OnSignalRemovesOnlyThePipesItCreated)
 {
     for (int const signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         make_fifo(request_channel);
         struct stat before {};
         ASSERT_EQ(lstat(request_channel, &before), 0);
-        child_process sim(simulator());
-        start(sim);
-        stop(sim, signal_number);
+        child_process sim(simulator_options());
+        ASSERT_TRUE(serves(sim));
+        ASSERT_TRUE(stops(sim, signal_number));
 
         struct stat after {};
         ASSERT_EQ(lstat(request_channel, &after), 0) << "the reused pipe was removed";
@@ -557,9 +577,9 @@ void PrintTo(refusal_case const& sample, std::ostream* out)
     *out << sample.name;
 }
 
-class refusal : public simulator_test, public ::testing::WithParamInterface<refusal_case> {};
+class simulator_refusal : public simulator, public ::testing::WithParamInterface<refusal_case> {};
 
-TEST_P(refusal, LeavesAForeignFileAsItWas)
+TEST_P(simulator_refusal, LeavesAForeignFileAsItWas)
 {
     auto const& sample = GetParam();
     int held_reader = -1;
@@ -594,9 +614,8 @@ TEST_P(refusal, LeavesAForeignFileAsItWas)
     bool const is_file = sample.kind == foreign::regular_file;
     auto const content_before = is_file ? file_content(sample.path) : std::nullopt;
 
-    child_process sim(simulator());
-    ASSERT_TRUE(sim.wait());
-    expect_exit(sim.status(), 1);
+    child_process sim(simulator_options());
+    ASSERT_TRUE(sim.exits_with(1));
     std::string const message = sim.errors();
     EXPECT_EQ(message.rfind("hb_sim: "s + sample.path + ": ", 0), 0U) << message;
     EXPECT_NE(message.find(sample.reason), std::string::npos) << message;
@@ -619,10 +638,10 @@ TEST_P(refusal, LeavesAForeignFileAsItWas)
         close(held_reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(, refusal, ::testing::ValuesIn(refusal_cases),
+INSTANTIATE_TEST_SUITE_P(, simulator_refusal, ::testing::ValuesIn(refusal_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
-TEST_F(simulator_test, SaysWhatIsWrongWithItsCommandLine)
+TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
 {
     struct {
         std::vector<std::string> arguments;
@@ -648,9 +667,8 @@ TEST_F(simulator_test, SaysWhatIsWrongWithItsCommandLine)
     };
     for (auto const& sample : wrong) {
         SCOPED_TRACE("hb_sim " + ::testing::PrintToString(sample.arguments));
-        child_process sim(simulator(sample.arguments));
-        ASSERT_TRUE(sim.wait());
-        expect_exit(sim.status(), 2);
+        child_process sim(simulator_options(sample.arguments));
+        ASSERT_TRUE(sim.exits_with(2));
         EXPECT_EQ(sim.errors(), "hb_sim: " + sample.message + "\nTry 'hb_sim --help'.\n");
         EXPECT_EQ(sim.output(), "");
         EXPECT_FALSE(path_exists(request_channel));
@@ -662,9 +680,8 @@ TEST_F(simulator_test, SaysWhatIsWrongWithItsCommandLine)
                        {"--version", "hb_sim (hb_query) "}};
     for (auto const& sample : asked) {
         SCOPED_TRACE(sample.option);
-        child_process sim(simulator({sample.option}));
-        ASSERT_TRUE(sim.wait());
-        expect_exit(sim.status(), 0);
+        child_process sim(simulator_options({sample.option}));
+        ASSERT_TRUE(sim.exits_with(0));
         EXPECT_TRUE(sim.output().starts_with(sample.starts)) << sim.output();
         EXPECT_EQ(sim.errors(), "");
         EXPECT_FALSE(path_exists(request_channel));
