@@ -25,7 +25,9 @@ std::string failure(char const* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::string isolate()
+} // namespace
+
+std::string make_private_tmp()
 {
     uid_t const uid = geteuid();
     gid_t const gid = getegid();
@@ -48,10 +50,8 @@ std::string isolate()
     return "";
 }
 
-} // namespace
-
 std::string enter_private_tmp()
 {
-    static std::string const outcome = isolate();
+    static std::string const outcome = make_private_tmp();
     return outcome;
 }

@@ -51,17 +51,20 @@ std::string traced(std::string_view bytes)
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         unsigned char const byte = bytes[i];
         bool const digit_follows = i + 1 < bytes.size() && std::isdigit(bytes[i + 1]) != 0;
-        if (byte == '\n')
+        if (byte == '\n') {
             shown += "\\n";
-        else if (byte == '"' || byte == '\\')
-            shown += std::string("\\") + static_cast<char>(byte);
-        else if (byte >= 0x20 && byte < 0x7f)
+        } else if (byte == '"' || byte == '\\') {
+            shown += '\\';
             shown += static_cast<char>(byte);
-        else if (byte == 0 && !digit_follows)
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += static_cast<char>(byte);
+        } else if (byte == 0 && !digit_follows) {
             shown += "\\0";
-        else
-            shown += "\\" + std::to_string(byte >> 6) + std::to_string((byte >> 3) & 7)
-                     + std::to_string(byte & 7);
+        } else {
+            shown += '\\';
+            for (int shift : {6, 3, 0})
+                shown += static_cast<char>('0' + ((byte >> shift) & 7));
+        }
     }
     return shown + "\"";
 }

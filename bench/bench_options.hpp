@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+
+struct bench_options {
+    std::string floor;
+    std::string forking_floor;
+    std::string query;
+    std::string dynamic_query;
+    std::string simulator;
+    int rounds = 2000;
+};
+
+struct parsed_bench_options {
+    bench_options chosen;
+    // Why the command line is refused; "" if it is not.
+    std::string problem;
+};
+
+[[nodiscard]] parsed_bench_options parse_bench_options(int argc, char** argv);
+
+inline constexpr char bench_usage[] =
+    "usage: hb_bench --floor FILE --forking-floor FILE --query FILE --dynamic-query FILE\n"
+    "                --sim FILE [--rounds N]\n";
