@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Starts hb_sim, asks it five times about a second apart with hb_query, and
-# lets it end by itself after the fifth reply, removing its pipes.
+# Starts hb_sim in the background, asks it five times about a second apart
+# with hb_query, and lets it end by itself after the fifth reply, removing
+# its pipes.
 # Usage: sim/demo.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
@@ -9,19 +10,17 @@ sim=$build/sim/hb_sim
 query=$build/src/hb_query
 queries=5
 
-coproc simulator { exec "$sim" --count "$queries"; }
-sim_pid=$simulator_PID
+# --detach returns once the simulator serves. If it refuses the channels (a
+# real service holds them), its own message says why and nothing was
+# touched.
+sim_pid=$("$sim" --detach --count "$queries")
 trap 'kill "$sim_pid" 2>/dev/null || true' EXIT INT TERM
-
-# The simulator says when it serves; if it refuses the channels (a real
-# service holds them), its own message says why and nothing was touched.
-if ! read -r ready <&"${simulator[0]}"; then
-    wait "$sim_pid" || exit
-    exit 1
-fi
-echo "$ready"
+echo "hb_sim: serving /tmp/hb_in and /tmp/hb_out (process $sim_pid)"
 for ((i = 1; i <= queries; i++)); do
     timeout 5 "$query"
     ((i == queries)) || sleep 1
 done
-wait "$sim_pid"
+# It ends once the last reply has been taken.
+while kill -0 "$sim_pid" 2>/dev/null; do
+    sleep 0.05
+done

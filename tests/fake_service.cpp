@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -94,39 +95,47 @@ std::optional<std::string> take_request()
     }
 }
 
-bool answer(std::string_view reply)
+testing::AssertionResult answer(std::string_view reply)
 {
     auto const deadline = std::chrono::steady_clock::now() + patience;
     int fd = -1;
     // A non-blocking writer's open fails with ENXIO until a reader is there.
     while ((fd = open(reply_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        if (errno != ENXIO || remaining_ms(deadline) == 0)
-            return false;
+        if (errno != ENXIO)
+            return testing::AssertionFailure() << reply_channel << ": " << std::strerror(errno);
+        if (remaining_ms(deadline) == 0)
+            return testing::AssertionFailure() << "no client opened " << reply_channel << " within "
+                                               << patience.count() << " ms";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     descriptor const channel(fd);
-    return reply.empty()
-           || write(channel.get(), reply.data(), reply.size())
-                  == static_cast<ssize_t>(reply.size());
+    if (!reply.empty()
+        && write(channel.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+        return testing::AssertionFailure() << "writing the reply: " << std::strerror(errno);
+    return testing::AssertionSuccess();
 }
 
-bool send_bytes(std::string_view bytes)
+testing::AssertionResult send_bytes(std::string_view bytes)
 {
     auto const deadline = std::chrono::steady_clock::now() + patience;
     descriptor const channel(open(request_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (channel.get() < 0)
-        return false;
+        return testing::AssertionFailure() << request_channel << ": " << std::strerror(errno)
+                                           << (errno == ENXIO ? " (nobody reads it)" : "");
     while (!bytes.empty()) {
         pollfd ready{channel.get(), POLLOUT, 0};
         if (poll(&ready, 1, remaining_ms(deadline)) <= 0)
-            return false;
+            return testing::AssertionFailure()
+                   << request_channel << " took no more bytes within " << patience.count()
+                   << " ms; " << bytes.size() << " were left";
         ssize_t const sent = write(channel.get(), bytes.data(), bytes.size());
         if (sent < 0 && errno != EAGAIN)
-            return false;
+            return testing::AssertionFailure()
+                   << "writing " << request_channel << ": " << std::strerror(errno);
         if (sent > 0)
             bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
-    return true;
+    return testing::AssertionSuccess();
 }
 
 std::optional<std::string> take_reply_bytes(std::size_t size)

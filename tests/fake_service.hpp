@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 // The channels as the client and the service must know them, spelled out
 // here rather than taken from the program, so that a wrong constant there
 // fails the tests.
@@ -28,11 +30,11 @@ void make_file(char const* path, std::string_view content);
 [[nodiscard]] std::optional<std::string> take_request();
 // Waits for a reader on the reply pipe, writes the reply in one write unless
 // it is empty, and closes; false if no reader came by the deadline.
-[[nodiscard]] bool answer(std::string_view reply);
+[[nodiscard]] testing::AssertionResult answer(std::string_view reply);
 
 // A client's side of a served pair of pipes, for bytes that hb_query would
 // never send: writes all of them to the request pipe by the deadline.
-[[nodiscard]] bool send_bytes(std::string_view bytes);
+[[nodiscard]] testing::AssertionResult send_bytes(std::string_view bytes);
 // Reads exactly this many bytes from the reply pipe; nothing if they did not
 // come by the deadline.
 [[nodiscard]] std::optional<std::string> take_reply_bytes(std::size_t size);
