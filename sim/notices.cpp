@@ -18,13 +18,17 @@ void report(std::string const& text)
     std::cerr << "hb_sim: " << text << '\n';
 }
 
+bool notices::ready() const
+{
+    return !told_ || std::chrono::steady_clock::now() - last_told_ >= least_interval;
+}
+
 void notices::tell(std::string const& text)
 {
     auto const now = std::chrono::steady_clock::now();
     // A line this short fits in one write wherever poll sees room.
     pollfd room{STDERR_FILENO, POLLOUT, 0};
-    if ((told_ && now - last_told_ < least_interval) || poll(&room, 1, 0) != 1
-        || (room.revents & POLLOUT) == 0) {
+    if (!ready() || poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
         ++left_out_;
         return;
     }

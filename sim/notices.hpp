@@ -15,6 +15,8 @@ void report(std::string const& text);
 class notices {
 public:
     void tell(std::string const& text);
+    // Whether a line told now would be written, as far as the rate goes.
+    [[nodiscard]] bool ready() const;
 
 private:
     std::chrono::steady_clock::time_point last_told_{};

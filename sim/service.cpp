@@ -34,6 +34,11 @@ reply_record record_of(double bpm)
     return record;
 }
 
+std::string counted(std::size_t count, char const* one, char const* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 int shortest_wait(std::initializer_list<int> waits_ms)
 {
     int shortest = -1;
@@ -76,6 +81,8 @@ void serve(named_pipe const& requests, reply_queue& replies, beat_source& heart,
 
     bool taking = true;
     std::optional<clock::time_point> stop_by;
+    std::size_t torn = 0;
+    std::size_t withdrawn = 0;
     for (;;) {
         taking = taking && wanted();
         if (!taking && replies.empty())
@@ -114,11 +121,21 @@ void serve(named_pipe const& requests, reply_queue& replies, beat_source& heart,
         if (!chosen.step_s)
             heart.advance_to(elapsed_s());
         replies.maintain();
+        // Mishaps are counted until a notice can tell them.
         auto const mishaps = replies.take_mishaps();
-        if (mishaps.torn > 0)
-            log.tell("a reader took part of a reply; removed the rest of it");
-        else if (mishaps.withdrawn > 0)
-            log.tell("withdrew " + std::to_string(mishaps.withdrawn)
-                     + " replies that no client took in time");
+        torn += mishaps.torn;
+        withdrawn += mishaps.withdrawn;
+        if ((torn > 0 || withdrawn > 0) && log.ready()) {
+            std::string text;
+            if (torn > 0)
+                text = "removed what stray readers left of "
+                       + counted(torn, "torn reply", "torn replies");
+            if (withdrawn > 0)
+                text += (text.empty() ? "withdrew " : "; withdrew ")
+                        + counted(withdrawn, "reply", "replies") + " that no client took in time";
+            log.tell(text);
+            torn = 0;
+            withdrawn = 0;
+        }
     }
 }

@@ -334,7 +334,7 @@ TEST_F(simulator, WithdrawsRepliesThatNoClientTook)
         << "the old replies were not withdrawn";
     EXPECT_TRUE(answers(sim, "120 bpm\n")) << "a later client got an old reply";
     ASSERT_TRUE(stops(sim));
-    EXPECT_NE(sim.errors().find("hb_sim: withdrew 20 replies"), std::string::npos) << sim.errors();
+    EXPECT_EQ(sim.errors(), "hb_sim: withdrew 20 replies that no client took in time\n");
 }
 
 TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
@@ -350,8 +350,7 @@ TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
     EXPECT_TRUE(answers(sim, "60 bpm\n"));
     EXPECT_TRUE(answers(sim, "60 bpm\n"));
     ASSERT_TRUE(stops(sim));
-    EXPECT_NE(sim.errors().find("a reader took part of a reply"), std::string::npos)
-        << sim.errors();
+    EXPECT_EQ(sim.errors(), "hb_sim: removed what stray readers left of 1 torn reply\n");
 }
 
 TEST_F(simulator, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
