@@ -14,6 +14,7 @@
 #include <string>
 #include <tuple>
 
+#include <csignal>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -49,6 +50,17 @@ int shortest_wait(std::initializer_list<int> waits_ms)
 }
 
 } // namespace
+
+int watch_stop_signals()
+{
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    for (int const number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stopping, number);
+    if (sigprocmask(SIG_BLOCK, &stopping, nullptr) != 0 || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return -1;
+    return signalfd(-1, &stopping, SFD_CLOEXEC);
+}
 
 void serve(named_pipe const& requests, reply_queue& replies, beat_source& heart,
            settings const& chosen, int signals, notices& log)

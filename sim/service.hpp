@@ -7,6 +7,11 @@
 #include "notices.hpp"
 #include "reply_queue.hpp"
 
+// Blocks the stop signals (SIGINT, SIGTERM, SIGHUP) and returns a
+// descriptor that reports them, or -1; ignores SIGPIPE, so that a reader
+// that goes away cannot kill the service.
+[[nodiscard]] int watch_stop_signals();
+
 // Answers every request on the request pipe with the heart's reading at
 // its time, until --count replies are made or a stop signal comes on
 // `signals`. On the first signal, the requests already in the pipe are

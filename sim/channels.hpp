@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "named_pipe.hpp"
+
+#include <string>
+
+// The two pipes that the service serves. They are taken and released
+// under the lock of their directory, so that of several hb_sim started at
+// once exactly one takes them, and none removes a pipe under another.
+class channels {
+public:
+    channels();
+
+    // Looks at both paths before touching either, then creates what is
+    // missing and opens both pipes; "" on success, else why not, with
+    // whatever it created removed again. What it changed of a reused pipe
+    // is reported.
+    [[nodiscard]] std::string take(pipe_access access);
+    // Removes the pipes that take() created.
+    void release();
+
+    [[nodiscard]] named_pipe const& requests() const { return requests_; }
+    [[nodiscard]] named_pipe const& reply() const { return reply_; }
+
+private:
+    named_pipe requests_;
+    named_pipe reply_;
+};
