@@ -328,19 +328,19 @@ TEST_F(simulator, WithdrawsRepliesThatNoClientTook)
     for (int i = 0; i < stale; ++i)
         requests += request_bytes;
     ASSERT_TRUE(send_bytes(requests));
-    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == stale * reply_size; }))
-        << "the simulator did not answer";
-    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 0U; }))
-        << "the old replies were not withdrawn";
+    std::string const withdrawn = "hb_sim: withdrew 20 replies that no client took in time\n";
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors() == withdrawn; }))
+        << "the old replies were not withdrawn; the simulator said: " << sim.errors();
+    EXPECT_EQ(bytes_in_pipe(reply_channel), 0U);
     EXPECT_TRUE(answers(sim, "120 bpm\n")) << "a later client got an old reply";
     ASSERT_TRUE(stops(sim));
-    EXPECT_EQ(sim.errors(), "hb_sim: withdrew 20 replies that no client took in time\n");
 }
 
 TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
 {
     make_file("/tmp/recording.txt", "1000\n");
-    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--step", "1"}));
+    child_process sim(
+        simulator_options({"--replay", "/tmp/recording.txt", "--step", "1", "--max-age", "60"}));
     ASSERT_TRUE(serves(sim));
     ASSERT_TRUE(send_bytes(request_bytes));
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }));
