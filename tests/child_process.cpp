@@ -281,6 +281,20 @@ char process_state(pid_t pid)
     return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
+testing::AssertionResult comes_to_wait(pid_t pid, char const* who)
+{
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    for (char state = process_state(pid); state != 'S'; state = process_state(pid)) {
+        if (state == 'Z' || state == '?')
+            return testing::AssertionFailure() << "the " << who << " has ended";
+        if (std::chrono::steady_clock::now() >= deadline)
+            return testing::AssertionFailure() << "the " << who << " did not come to wait within "
+                                               << patience.count() << " ms (state " << state << ")";
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return testing::AssertionSuccess();
+}
+
 void kill_children()
 {
     for (pid_t const pid : children())

@@ -89,6 +89,9 @@ private:
                                                         pid_t other_than = -1,
                                                         std::chrono::milliseconds limit = patience);
 [[nodiscard]] char process_state(pid_t pid);
+// Waits until the process sleeps, blocked in a call; fails at the deadline
+// or as soon as it has ended.
+[[nodiscard]] testing::AssertionResult comes_to_wait(pid_t pid, char const* who);
 void kill_children();
 // Reaps the children that have ended, all but the given one.
 void reap_ended_children(pid_t other_than);

@@ -431,7 +431,7 @@ TEST_F(client, EndsWithoutWaitingForItsSender)
 
     auto const waiting = children();
     ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
-    EXPECT_EQ(process_state(waiting.front()), 'S');
+    EXPECT_TRUE(comes_to_wait(waiting.front(), "sender"));
     EXPECT_EQ(take_request(), request_bytes);
     ASSERT_TRUE(sender_exits_with(0));
 }

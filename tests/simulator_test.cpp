@@ -442,7 +442,7 @@ TEST_F(simulator, DetachedReturnsOnlyOnceItServes)
     std::string const printed = starter.output();
     ASSERT_TRUE(std::regex_match(printed, std::regex(R"(\d+\n)"))) << printed;
     pid_t const service = std::stoi(printed);
-    EXPECT_EQ(process_state(service), 'S');
+    EXPECT_TRUE(comes_to_wait(service, "detached simulator"));
     // Its readiness is no guess: the first query gets a reading.
     child_process client;
     ASSERT_TRUE(client.exits_with(0));
