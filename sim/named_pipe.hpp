@@ -18,8 +18,9 @@ public:
     named_pipe& operator=(named_pipe const&) = delete;
     ~named_pipe();
 
-    // Why the path cannot be served, without touching it; "" if it can: it
-    // is missing, or a named pipe of this user.
+    // Why the path cannot be served, without changing it; "" if it can: it
+    // is missing, or a named pipe of this user that no other hb_sim serves
+    // and, for a pipe that the service reads, that nobody else reads.
     [[nodiscard]] std::string check() const;
     // Creates the pipe if missing and opens both ends, never following a
     // symbolic link, and gives it the mode that `access` asks for; a pipe
