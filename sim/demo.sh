@@ -20,7 +20,11 @@ for ((i = 1; i <= queries; i++)); do
     timeout 5 "$query"
     ((i == queries)) || sleep 1
 done
-# It ends once the last reply has been taken.
-while kill -0 "$sim_pid" 2>/dev/null; do
+# It ends once the last reply has been taken. Not being its parent, this
+# script cannot wait for it; an ended process that nobody has reaped yet
+# still has its entry, as a zombie.
+running() { [[ -e /proc/$1 && $(<"/proc/$1/stat") != *") Z "* ]]; }
+while running "$sim_pid"; do
     sleep 0.05
 done
+trap - EXIT INT TERM
