@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds poll_interval{1};
 constexpr int wrapped_program_fd = 100;
 
 #if defined(__x86_64__)
@@ -166,18 +166,13 @@ testing::AssertionResult child_process::ends(std::chrono::milliseconds limit)
 {
     if (pid_ <= 0)
         return testing::AssertionFailure() << "the " << role_ << " could not be started";
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-            return testing::AssertionFailure()
-                   << with_errors("the " + role_ + " did not end within "
-                                  + std::to_string(limit.count()) + " ms, and was killed");
-        }
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return testing::AssertionSuccess();
+    if (poll_until([&] { return !running(); }, limit))
+        return testing::AssertionSuccess();
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    return testing::AssertionFailure()
+           << with_errors("the " + role_ + " did not end within " + std::to_string(limit.count())
+                          + " ms, and was killed");
 }
 
 testing::AssertionResult child_process::exits_with(int code, std::chrono::milliseconds limit)
@@ -194,22 +189,16 @@ testing::AssertionResult child_process::exits_with(int code, std::chrono::millis
 testing::AssertionResult child_process::prints(std::string_view text,
                                                std::chrono::milliseconds limit)
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (output().find(text) == std::string::npos) {
-        if (!running()) {
-            if (output().find(text) != std::string::npos)
-                break;
-            return testing::AssertionFailure()
-                   << with_errors("the " + role_ + " " + ending_of(status_)
-                                  + " before it printed \"" + std::string(text) + "\"");
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return testing::AssertionFailure()
-                   << with_errors("the " + role_ + " did not print \"" + std::string(text)
-                                  + "\" within " + std::to_string(limit.count()) + " ms");
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return testing::AssertionSuccess();
+    auto const printed = [&] { return output().find(text) != std::string::npos; };
+    bool const settled = poll_until([&] { return printed() || !running(); }, limit);
+    if (printed())
+        return testing::AssertionSuccess();
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return testing::AssertionFailure() << with_errors(
+               settled ? "the " + role_ + " " + ending_of(status_) + " before it printed " + quoted
+                       : "the " + role_ + " did not print " + quoted + " within "
+                             + std::to_string(limit.count()) + " ms");
 }
 
 void child_process::signal(int number) const
@@ -252,22 +241,24 @@ bool on_path(std::string_view program)
 testing::AssertionResult child_exits_with(int code, char const* who, pid_t other_than,
                                           std::chrono::milliseconds limit)
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    std::optional<int> status;
+    auto const one_ended = [&] {
         for (pid_t const pid : children()) {
-            int status = 0;
-            if (pid == other_than || waitpid(pid, &status, WNOHANG) != pid)
-                continue;
-            if (WIFEXITED(status) && WEXITSTATUS(status) == code)
-                return testing::AssertionSuccess();
-            return testing::AssertionFailure()
-                   << "the " << who << " " << ending_of(status) << ", not with status " << code;
+            int ended = 0;
+            if (pid != other_than && waitpid(pid, &ended, WNOHANG) == pid) {
+                status = ended;
+                return true;
+            }
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return testing::AssertionFailure()
-                   << "the " << who << " did not end within " << limit.count() << " ms";
-        std::this_thread::sleep_for(poll_interval);
-    }
+        return false;
+    };
+    if (!poll_until(one_ended, limit))
+        return testing::AssertionFailure()
+               << "the " << who << " did not end within " << limit.count() << " ms";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "the " << who << " " << ending_of(*status) << ", not with status " << code;
 }
 
 char process_state(pid_t pid)
@@ -283,16 +274,17 @@ char process_state(pid_t pid)
 
 testing::AssertionResult comes_to_wait(pid_t pid, char const* who)
 {
-    auto const deadline = std::chrono::steady_clock::now() + patience;
-    for (char state = process_state(pid); state != 'S'; state = process_state(pid)) {
-        if (state == 'Z' || state == '?')
-            return testing::AssertionFailure() << "the " << who << " has ended";
-        if (std::chrono::steady_clock::now() >= deadline)
-            return testing::AssertionFailure() << "the " << who << " did not come to wait within "
-                                               << patience.count() << " ms (state " << state << ")";
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return testing::AssertionSuccess();
+    char state = '?';
+    bool const settled = poll_until([&] {
+        state = process_state(pid);
+        return state == 'S' || state == 'Z' || state == '?';
+    });
+    if (state == 'S')
+        return testing::AssertionSuccess();
+    if (settled)
+        return testing::AssertionFailure() << "the " << who << " has ended";
+    return testing::AssertionFailure() << "the " << who << " did not come to wait within "
+                                       << patience.count() << " ms (state " << state << ")";
 }
 
 void kill_children()

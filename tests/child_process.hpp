@@ -7,12 +7,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 inline constexpr std::chrono::milliseconds patience{5000};
+
+// Checks `done` every millisecond until it holds; false if it still does
+// not once the time is up.
+template <typename Done>
+[[nodiscard]] bool poll_until(Done done, std::chrono::milliseconds limit = patience)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 struct process_options {
     // The program to run; the client's when not set.

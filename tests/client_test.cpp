@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -173,9 +174,7 @@ TEST_F(client, ReadsOnceEvenWhenTheReplyComesInParts)
     ASSERT_EQ(write(writer, "72 b", 4), 4);
     child_process query;
     // A client that read again would still be waiting for the rest.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    while (query.running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ignore = poll_until([&] { return !query.running(); }, std::chrono::milliseconds(1000));
     ASSERT_EQ(write(writer, "pm and more", 11), 11);
     close(writer);
     ASSERT_TRUE(query.exits_with(0));

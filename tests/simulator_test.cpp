@@ -52,18 +52,13 @@ protected:
     template <typename Condition>
     static testing::AssertionResult eventually(child_process& sim, Condition condition)
     {
-        auto const deadline = std::chrono::steady_clock::now() + patience;
-        while (!condition()) {
-            if (!sim.running())
-                return condition() ? testing::AssertionSuccess()
-                                   : testing::AssertionFailure()
-                                         << "the simulator " << ending_of(sim.status())
-                                         << "; its standard error: " << sim.errors();
-            if (std::chrono::steady_clock::now() >= deadline)
-                return testing::AssertionFailure() << "not within " << patience.count() << " ms";
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return testing::AssertionSuccess();
+        bool const settled = poll_until([&] { return condition() || !sim.running(); });
+        if (condition())
+            return testing::AssertionSuccess();
+        if (settled)
+            return testing::AssertionFailure() << "the simulator " << ending_of(sim.status())
+                                               << "; its standard error: " << sim.errors();
+        return testing::AssertionFailure() << "not within " << patience.count() << " ms";
     }
 
     // Runs one client against the simulator; what it printed goes to
