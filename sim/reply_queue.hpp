@@ -44,6 +44,7 @@ public:
         std::size_t withdrawn = 0;
         std::size_t torn = 0;
     };
+    [[nodiscard]] bool had_mishaps() const { return mishaps_.withdrawn > 0 || mishaps_.torn > 0; }
     [[nodiscard]] mishaps take_mishaps();
 
 private:

@@ -40,6 +40,18 @@ std::string counted(std::size_t count, char const* one, char const* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+std::string notice_of(reply_queue::mishaps const& mishaps)
+{
+    std::string text;
+    if (mishaps.torn > 0)
+        text = "removed what stray readers left of "
+               + counted(mishaps.torn, "torn reply", "torn replies");
+    if (mishaps.withdrawn > 0)
+        text += (text.empty() ? "withdrew " : "; withdrew ")
+                + counted(mishaps.withdrawn, "reply", "replies") + " that no client took in time";
+    return text;
+}
+
 int shortest_wait(std::initializer_list<int> waits_ms)
 {
     int shortest = -1;
@@ -93,8 +105,6 @@ void serve(named_pipe const& requests, reply_queue& replies, beat_source& heart,
 
     bool taking = true;
     std::optional<clock::time_point> stop_by;
-    std::size_t torn = 0;
-    std::size_t withdrawn = 0;
     for (;;) {
         taking = taking && wanted();
         if (!taking && replies.empty())
@@ -133,21 +143,8 @@ void serve(named_pipe const& requests, reply_queue& replies, beat_source& heart,
         if (!chosen.step_s)
             heart.advance_to(elapsed_s());
         replies.maintain();
-        // Mishaps are counted until a notice can tell them.
-        auto const mishaps = replies.take_mishaps();
-        torn += mishaps.torn;
-        withdrawn += mishaps.withdrawn;
-        if ((torn > 0 || withdrawn > 0) && log.ready()) {
-            std::string text;
-            if (torn > 0)
-                text = "removed what stray readers left of "
-                       + counted(torn, "torn reply", "torn replies");
-            if (withdrawn > 0)
-                text += (text.empty() ? "withdrew " : "; withdrew ")
-                        + counted(withdrawn, "reply", "replies") + " that no client took in time";
-            log.tell(text);
-            torn = 0;
-            withdrawn = 0;
-        }
+        // Mishaps are counted in the queue until a notice can tell them.
+        if (replies.had_mishaps() && log.ready())
+            log.tell(notice_of(replies.take_mishaps()));
     }
 }
