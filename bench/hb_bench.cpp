@@ -5,8 +5,10 @@
 // channels, another the simulator's named pipes.
 
 #include "bench_options.hpp"
-#include "measurements.hpp"
 #include "private_tmp.hpp"
+#include "probes.hpp"
+#include "processes.hpp"
+#include "statistics.hpp"
 #include "subreaper.hpp"
 
 #include <algorithm>
@@ -29,6 +31,19 @@ constexpr double most_time_to_forking_floor = 1.10;
 constexpr double most_instructions_to_floor = 1.10;
 constexpr long most_resident_kib = 1024;
 
+// The rows of the table, in the order they are shown.
+enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
+
+// One command to time, in the mount namespace that holds its channels.
+struct command {
+    row_id id;
+    std::string label;
+    int mount_namespace;
+    std::string executable;
+    std::vector<std::string> words;
+    std::vector<double> micros;
+};
+
 struct results {
     std::vector<command> rows;
     std::vector<long> query_instructions;
@@ -37,69 +52,87 @@ struct results {
     long floor_kib = 0;
 };
 
-command const& row_named(std::vector<command> const& rows, std::string const& name)
+std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
 {
-    auto const found = std::find_if(rows.begin(), rows.end(),
-                                    [&](command const& row) { return row.name == name; });
+    auto const found =
+        std::find_if(rows.begin(), rows.end(), [&](command const& row) { return row.id == id; });
     if (found == rows.end())
-        fail("no row named " + name);
-    return *found;
+        fail("no such row");
+    return found->micros;
+}
+
+// The commands take turns, round by round, so that the machine's drift hits
+// each of them alike.
+void time_in_turns(std::vector<command>& rows, int rounds, pid_t simulator)
+{
+    for (auto& row : rows)
+        row.micros.reserve(static_cast<std::size_t>(rounds));
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto& row = rows[(i + static_cast<std::size_t>(round)) % rows.size()];
+            row.micros.push_back(
+                run_once(row.label, row.mount_namespace, row.executable, row.words));
+            reap_leftovers(simulator);
+        }
+    }
+}
+
+// The programs, opened before /tmp is mounted over, since the build may
+// live under it.
+struct programs {
+    std::string floor, forking_floor, query, dynamic_query, simulator, shell;
+};
+
+std::vector<command> commands(programs const& opened, int files, int pipes)
+{
+    auto const row = [](row_id id, char const* label, int space, std::string const& program,
+                        std::vector<std::string> words) {
+        return command{id, label, space, program, std::move(words), {}};
+    };
+    return {
+        row(row_id::query, "hb_query, static (regular files)", files, opened.query, {"hb_query"}),
+        row(row_id::floor, "floor: static program doing nothing", files, opened.floor,
+            {"hb_floor"}),
+        row(row_id::shell, "shell: printf & head (regular files)", files, opened.shell,
+            {"sh", "-c", shell_query}),
+        row(row_id::dynamic_query, "hb_query, dynamic (regular files)", files, opened.dynamic_query,
+            {"hb_query"}),
+        row(row_id::query_via_sim, "hb_query via hb_sim (named pipes)", pipes, opened.query,
+            {"hb_query"}),
+        row(row_id::forking_floor, "floor that forks: static program that only forks", files,
+            opened.forking_floor, {"hb_floor_fork"}),
+    };
 }
 
 results measure(bench_options const& chosen)
 {
-    // The build may live under /tmp: open everything before mounting over it.
-    auto const floor = open_executable(chosen.floor);
-    auto const forking_floor = open_executable(chosen.forking_floor);
-    auto const query = open_executable(chosen.query);
-    auto const dynamic_query = open_executable(chosen.dynamic_query);
-    auto const sim = open_executable(chosen.simulator);
-    auto const shell = open_executable("/bin/sh");
-
-    if (std::string const why = make_private_tmp(); !why.empty())
-        fail("no private /tmp (" + why + ")");
+    programs const opened{open_executable(chosen.floor),     open_executable(chosen.forking_floor),
+                          open_executable(chosen.query),     open_executable(chosen.dynamic_query),
+                          open_executable(chosen.simulator), open_executable("/bin/sh")};
+    if (auto const made = make_private_tmp(); !made)
+        fail("no private /tmp (" + made.why() + ")");
     if (!become_subreaper())
         fail("prctl(PR_SET_CHILD_SUBREAPER)");
     write_file("/tmp/hb_in", "");
     write_file("/tmp/hb_out", "72 bpm");
     int const files = current_mount_namespace();
-    if (std::string const why = make_private_tmp(); !why.empty())
-        fail("no second private /tmp (" + why + ")");
-    pid_t const simulator = start_simulator(sim);
+    if (auto const made = make_private_tmp(); !made)
+        fail("no second private /tmp (" + made.why() + ")");
+    pid_t const simulator = start_simulator(opened.simulator);
     int const pipes = current_mount_namespace();
 
     results measured;
-    measured.rows = {
-        {"hb_query, static (regular files)", files, query, {"hb_query"}, {}},
-        {"floor: static program doing nothing", files, floor, {"hb_floor"}, {}},
-        {"shell: printf & head (regular files)", files, shell, {"sh", "-c", shell_query}, {}},
-        {"hb_query, dynamic (regular files)", files, dynamic_query, {"hb_query"}, {}},
-        {"hb_query via hb_sim (named pipes)", pipes, query, {"hb_query"}, {}},
-        {"floor that forks: static program that only forks",
-         files,
-         forking_floor,
-         {"hb_floor_fork"},
-         {}},
-    };
-    auto& rows = measured.rows;
-    for (auto& row : rows)
-        row.micros.reserve(static_cast<std::size_t>(chosen.rounds));
-    for (int round = 0; round < chosen.rounds; ++round) {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto& row = rows[(i + static_cast<std::size_t>(round)) % rows.size()];
-            row.micros.push_back(run_once(row));
-            reap_leftovers(simulator);
-        }
-    }
+    measured.rows = commands(opened, files, pipes);
+    time_in_turns(measured.rows, chosen.rounds, simulator);
     kill(simulator, SIGTERM);
     waitpid(simulator, nullptr, 0);
 
     if (setns(files, CLONE_NEWNS) != 0)
         fail("setns");
-    measured.query_instructions = instructions(query, "query");
-    measured.floor_instructions = instructions(floor, "floor");
-    measured.query_kib = peak_resident_kib(query);
-    measured.floor_kib = peak_resident_kib(floor);
+    measured.query_instructions = instructions(opened.query, "query");
+    measured.floor_instructions = instructions(opened.floor, "floor");
+    measured.query_kib = peak_resident_kib(opened.query);
+    measured.floor_kib = peak_resident_kib(opened.floor);
     return measured;
 }
 
@@ -115,19 +148,18 @@ bool report_target(char const* what, double measured, double limit, int decimals
 void report(results const& measured, int rounds)
 {
     auto const& rows = measured.rows;
-    auto const& nothing = row_named(rows, "floor: static program doing nothing").micros;
+    auto const& nothing = times_of(rows, row_id::floor);
     std::printf("Machine: %s\n", machine().c_str());
     std::printf("Median wall time of %d runs each, alternated:\n\n", rounds);
     std::printf("| # | command | median µs | paired ratio to the floor |\n");
     std::printf("|---|---|---|---|\n");
     for (std::size_t i = 0; i < rows.size(); ++i)
-        std::printf("| %zu | %s | %.0f | %.2f |\n", i + 1, rows[i].name.c_str(),
+        std::printf("| %zu | %s | %.0f | %.2f |\n", i + 1, rows[i].label.c_str(),
                     median(rows[i].micros), median_ratio(rows[i].micros, nothing));
     std::printf("\n");
 
-    auto const& client = row_named(rows, "hb_query, static (regular files)").micros;
-    auto const& forking =
-        row_named(rows, "floor that forks: static program that only forks").micros;
+    auto const& client = times_of(rows, row_id::query);
+    auto const& forking = times_of(rows, row_id::forking_floor);
     std::vector<bool> met;
     met.push_back(report_target("hb_query / floor that forks, wall time",
                                 median_ratio(client, forking), most_time_to_forking_floor, 2, ""));

@@ -16,8 +16,8 @@ int main(int argc, char** argv)
         std::cerr << "usage: hb_in_private_tmp COMMAND [ARGUMENT]...\n";
         return 2;
     }
-    if (std::string const why = make_private_tmp(); !why.empty()) {
-        std::cerr << "hb_in_private_tmp: no private /tmp: " << why << '\n';
+    if (auto const made = make_private_tmp(); !made) {
+        std::cerr << "hb_in_private_tmp: no private /tmp: " << made.why() << '\n';
         return 1;
     }
     execvp(argv[1], argv + 1);

@@ -20,38 +20,38 @@ bool write_file(char const* path, std::string const& text)
     return written;
 }
 
-std::string failure(char const* what)
+failure failed(char const* what)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    return {std::string(what) + ": " + std::strerror(errno)};
 }
 
 } // namespace
 
-std::string make_private_tmp()
+result<> make_private_tmp()
 {
     uid_t const uid = geteuid();
     gid_t const gid = getegid();
     if (uid == 0) {
         if (unshare(CLONE_NEWNS) != 0)
-            return failure("unshare(CLONE_NEWNS)");
+            return failed("unshare(CLONE_NEWNS)");
     } else {
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return failure("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+            return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
         if (!write_file("/proc/self/setgroups", "deny")
             || !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
             || !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return failure("writing the user namespace's id maps");
+            return failed("writing the user namespace's id maps");
     }
     // Keep the new /tmp from propagating back to the machine's mounts.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure("making / private");
+        return failed("making / private");
     if (mount("hb_test_tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m") != 0)
-        return failure("mounting a tmpfs on /tmp");
-    return "";
+        return failed("mounting a tmpfs on /tmp");
+    return done();
 }
 
-std::string enter_private_tmp()
+result<> enter_private_tmp()
 {
-    static std::string const outcome = make_private_tmp();
+    static result<> const outcome = make_private_tmp();
     return outcome;
 }

@@ -2,7 +2,7 @@
 #include "channels.hpp"
 
 #include "directory_lock.hpp"
-#include "notices.hpp"
+#include "messages.hpp"
 #include "service_exchange.hpp"
 
 #include <filesystem>
@@ -13,26 +13,29 @@ std::string const channel_directory = std::filesystem::path(request_path).parent
 
 } // namespace
 
-channels::channels() : requests_(request_path, true), reply_(reply_path, false) {}
+channels::channels()
+    : requests_(request_path, pipe_role::requests), reply_(reply_path, pipe_role::replies)
+{
+}
 
-std::string channels::take(pipe_access access)
+result<> channels::take(pipe_access access)
 {
     directory_lock const taking(channel_directory.c_str());
-    if (!taking.problem().empty())
-        return taking.problem();
+    if (!taking.held())
+        return taking.held();
     for (named_pipe const* pipe : {&requests_, &reply_})
-        if (std::string problem = pipe->check(); !problem.empty())
-            return problem;
+        if (auto checked = pipe->check(); !checked)
+            return checked;
     for (named_pipe* pipe : {&requests_, &reply_}) {
-        if (std::string problem = pipe->open(access); !problem.empty()) {
+        if (auto opened = pipe->open(access); !opened) {
             requests_.remove_if_created();
             reply_.remove_if_created();
-            return problem;
+            return opened;
         }
         if (!pipe->remark().empty())
             report(pipe->remark());
     }
-    return "";
+    return done();
 }
 
 void channels::release()

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "named_pipe.hpp"
-
-#include <string>
+#include "result.hpp"
+#include "settings.hpp"
 
 // The two pipes that the service serves. They are taken and released
 // under the lock of their directory, so that of several hb_sim started at
@@ -13,10 +13,9 @@ public:
     channels();
 
     // Looks at both paths before touching either, then creates what is
-    // missing and opens both pipes; "" on success, else why not, with
-    // whatever it created removed again. What it changed of a reused pipe
-    // is reported.
-    [[nodiscard]] std::string take(pipe_access access);
+    // missing and opens both pipes; on failure, whatever it created is
+    // removed again. What it changed of a reused pipe is reported.
+    [[nodiscard]] result<> take(pipe_access access);
     // Removes the pipes that take() created.
     void release();
 

@@ -22,17 +22,17 @@ directory_lock::directory_lock(char const* directory)
     : fd_(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
     if (fd_ < 0) {
-        problem_ = std::string(directory) + ": " + std::strerror(errno);
+        held_ = failure{std::string(directory) + ": " + std::strerror(errno)};
         return;
     }
     auto const deadline = std::chrono::steady_clock::now() + patience;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
-            problem_ = std::string(directory) + ": cannot lock: " + std::strerror(errno);
+            held_ = failure{std::string(directory) + ": cannot lock: " + std::strerror(errno)};
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            problem_ = std::string(directory) + ": another process holds its lock";
+            held_ = failure{std::string(directory) + ": another process holds its lock"};
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <string>
+#include "result.hpp"
 
 // An exclusive lock on the channels' directory, held while the service
 // looks at, creates, opens or removes its pipes: of several hb_sim started
@@ -14,10 +14,10 @@ public:
     directory_lock& operator=(directory_lock const&) = delete;
     ~directory_lock();
 
-    // Why the lock could not be had; "" when it is held.
-    [[nodiscard]] std::string const& problem() const { return problem_; }
+    // Whether the lock is held, or why it could not be had.
+    [[nodiscard]] result<> const& held() const { return held_; }
 
 private:
     int fd_ = -1;
-    std::string problem_;
+    result<> held_;
 };

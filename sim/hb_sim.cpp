@@ -1,28 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include "background.hpp"
 #include "beat_source.hpp"
-#include "beat_train.hpp"
 #include "channels.hpp"
-#include "command_line.hpp"
+#include "heart_model.hpp"
+#include "messages.hpp"
 #include "notices.hpp"
+#include "options.hpp"
+#include "recording.hpp"
 #include "reply_queue.hpp"
 #include "service.hpp"
 #include "service_exchange.hpp"
+#include "stop_signals.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
-#include <string>
+#include <optional>
 #include <tuple>
-#include <variant>
 
-int main(int argc, char** argv)
+namespace {
+
+// Where the beats come from: one line for each source.
+result<beat_train> chosen_beats(settings const& chosen)
 {
-    auto const command = parse_command_line(argc, argv);
+    if (chosen.replay_path)
+        return replayed_beats(*chosen.replay_path);
+    return modelled_beats(chosen.mean_bpm, chosen.seed);
+}
+
+// The exit status of a command line that asks for no service.
+std::optional<int> answered_at_once(command_line const& command)
+{
     switch (command.what) {
     case command_line::action::refuse:
-        std::cerr << "hb_sim: " << command.problem << "\nTry 'hb_sim --help'.\n";
+        std::cerr << program_prefix << command.problem << "\nTry 'hb_sim --help'.\n";
         return 2;
     case command_line::action::show_help:
         std::cout << help_text;
@@ -33,41 +43,61 @@ int main(int argc, char** argv)
     case command_line::action::serve:
         break;
     }
+    return std::nullopt;
+}
+
+reply_queue::clock::duration age_bound(double seconds)
+{
+    return std::chrono::duration_cast<reply_queue::clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto const command = parse_command_line(argc, argv);
+    if (auto const status = answered_at_once(command))
+        return *status;
     settings const& chosen = command.chosen;
 
-    auto train = beat_train_for(chosen);
-    auto* beats = std::get_if<beat_train>(&train);
-    if (beats == nullptr) {
-        report(*std::get_if<std::string>(&train));
+    auto beats = chosen_beats(chosen);
+    if (!beats) {
+        report(beats.why());
         return 1;
     }
     if (chosen.detach) {
         if (auto const status = detach())
             return *status;
     }
-    int const signals = watch_stop_signals();
-    if (signals < 0) {
-        report(std::string("cannot watch the stop signals: ") + std::strerror(errno));
+    auto const signals = watch_stop_signals();
+    if (!signals) {
+        report(signals.why());
         return 1;
     }
     channels served;
-    if (std::string const problem = served.take(chosen.access); !problem.empty()) {
-        report(problem);
+    if (auto taken = served.take(chosen.access); !taken) {
+        report(taken.why());
         return 1;
     }
 
     reply_queue replies(served.reply().reader(), served.reply().writer(),
-                        std::chrono::duration_cast<reply_queue::clock::duration>(
-                            std::chrono::duration<double>(chosen.max_age_s)));
+                        age_bound(chosen.max_age_s));
     std::ignore = replies.enlarge();
     beat_source heart(std::move(beats->next_interval_ms));
     if (chosen.detach)
         announce_detached();
     else
-        std::cout << "hb_sim: serving " << request_path << " and " << reply_path << " ("
+        std::cout << program_prefix << "serving " << request_path << " and " << reply_path << " ("
                   << beats->name << ")" << std::endl;
     notices log;
-    serve(served.requests(), replies, heart, chosen, signals, log);
+    service serving({served.requests(), replies, heart, log, *signals}, chosen.count,
+                    chosen.step_s);
+    auto const ended = serving.run();
     served.release();
+    if (!ended) {
+        report(ended.why());
+        return 1;
+    }
     return 0;
 }

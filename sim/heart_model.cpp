@@ -60,3 +60,10 @@ double heart_model::next_interval_ms()
     drift_ms_ += -drift_ms_ * decay + drift_deviation_ms * std::sqrt(2 * decay) * normal_(random_);
     return interval;
 }
+
+beat_train modelled_beats(double mean_bpm, std::optional<std::uint64_t> seed)
+{
+    std::uint64_t const drawn = seed.value_or(std::random_device{}());
+    return {[model = heart_model(mean_bpm, drawn)]() mutable { return model.next_interval_ms(); },
+            "seed " + std::to_string(drawn)};
+}

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "beat_train.hpp"
+
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -35,3 +38,7 @@ private:
     double time_s_ = 0;
     double drift_ms_ = 0;
 };
+
+// The model's beats at this mean rate, from the seed, or from one drawn at
+// random.
+[[nodiscard]] beat_train modelled_beats(double mean_bpm, std::optional<std::uint64_t> seed);

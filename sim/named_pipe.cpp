@@ -58,48 +58,48 @@ named_pipe::~named_pipe()
         close(writer_);
 }
 
-std::string named_pipe::failure(std::string const& reason) const
+failure named_pipe::failed(std::string const& reason) const
 {
-    return std::string(path_) + ": " + reason;
+    return {std::string(path_) + ": " + reason};
 }
 
-std::string named_pipe::check() const
+result<> named_pipe::check() const
 {
     struct stat status {};
     if (lstat(path_, &status) != 0)
-        return errno == ENOENT ? "" : failure(std::strerror(errno));
+        return errno == ENOENT ? done() : failed(std::strerror(errno));
     if (!S_ISFIFO(status.st_mode))
-        return failure(std::string("is ") + kind_of(status.st_mode) + ", not a named pipe");
+        return failed(std::string("is ") + kind_of(status.st_mode) + ", not a named pipe");
     if (status.st_uid != geteuid())
-        return failure("is a named pipe of another user (uid " + std::to_string(status.st_uid)
-                       + ")");
-    if (!sole_reader_)
-        return "";
+        return failed("is a named pipe of another user (uid " + std::to_string(status.st_uid)
+                      + ")");
+    if (role_ != pipe_role::requests)
+        return done();
     int const reader = ::open(path_, O_RDONLY | open_flags);
     bool const locked = reader >= 0 && flock(reader, LOCK_EX | LOCK_NB) != 0;
     if (reader >= 0)
         close(reader);
     if (locked)
-        return failure("is served by another hb_sim");
+        return failed("is served by another hb_sim");
     // A writer's non-blocking open succeeds only when someone reads the pipe.
     int const probe = ::open(path_, O_WRONLY | open_flags);
     if (probe < 0)
-        return "";
+        return done();
     close(probe);
-    return failure("is already being read by another process, perhaps a running service");
+    return failed("is already being read by another process, perhaps a running service");
 }
 
-std::string named_pipe::open(pipe_access access)
+result<> named_pipe::open(pipe_access access)
 {
-    if (std::string problem = check(); !problem.empty())
-        return problem;
+    if (auto checked = check(); !checked)
+        return checked;
     // The pipe's mode is the one asked for, whatever the umask.
     mode_t const old_umask = umask(0);
     int const made = mkfifo(path_, mode_for(access));
     int const make_error = errno;
     umask(old_umask);
     if (made != 0 && make_error != EEXIST)
-        return failure(std::string("cannot create a named pipe: ") + std::strerror(make_error));
+        return failed(std::string("cannot create a named pipe: ") + std::strerror(make_error));
     struct stat status {};
     created_ = made == 0 && lstat(path_, &status) == 0;
     device_ = status.st_dev;
@@ -110,26 +110,27 @@ std::string named_pipe::open(pipe_access access)
     // between looking at the path and opening it.
     reader_ = ::open(path_, O_RDONLY | open_flags);
     if (reader_ < 0)
-        return failure(std::strerror(errno));
+        return failed(std::strerror(errno));
     if (fstat(reader_, &status) != 0 || !S_ISFIFO(status.st_mode) || status.st_uid != geteuid()
         || (created_ && (status.st_dev != device_ || status.st_ino != inode_)))
-        return failure("was replaced while being opened");
+        return failed("was replaced while being opened");
     device_ = status.st_dev;
     inode_ = status.st_ino;
     // The reader's lock tells every other hb_sim that this one serves.
-    if (sole_reader_ && flock(reader_, LOCK_EX | LOCK_NB) != 0)
-        return failure("is served by another hb_sim");
+    if (role_ == pipe_role::requests && flock(reader_, LOCK_EX | LOCK_NB) != 0)
+        return failed("is served by another hb_sim");
     mode_t const wanted = mode_for(access);
     if ((status.st_mode & 07777) != wanted) {
         if (fchmod(reader_, wanted) != 0)
-            return failure(std::string("cannot change its mode: ") + std::strerror(errno));
-        remark_ = failure("mode " + octal(status.st_mode & 07777) + " changed to " + octal(wanted)
-                          + ", as --access asks");
+            return failed(std::string("cannot change its mode: ") + std::strerror(errno));
+        remark_ = failed("mode " + octal(status.st_mode & 07777) + " changed to " + octal(wanted)
+                         + ", as --access asks")
+                      .why;
     }
     writer_ = ::open(path_, O_WRONLY | open_flags);
     if (writer_ < 0)
-        return failure(std::strerror(errno));
-    return "";
+        return failed(std::strerror(errno));
+    return done();
 }
 
 void named_pipe::remove_if_created()

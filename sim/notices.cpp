@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "notices.hpp"
 
-#include <iostream>
+#include "messages.hpp"
+
 #include <tuple>
 
 #include <poll.h>
@@ -12,11 +13,6 @@ namespace {
 constexpr auto least_interval = std::chrono::seconds(1);
 
 } // namespace
-
-void report(std::string const& text)
-{
-    std::cerr << "hb_sim: " << text << '\n';
-}
 
 bool notices::ready() const
 {
@@ -32,7 +28,7 @@ void notices::tell(std::string const& text)
         ++left_out_;
         return;
     }
-    std::string line = "hb_sim: " + text;
+    std::string line = std::string(program_prefix) + text;
     if (left_out_ > 0)
         line += " (" + std::to_string(left_out_) + " earlier notices left out)";
     line += '\n';

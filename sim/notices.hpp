@@ -5,10 +5,6 @@
 #include <cstddef>
 #include <string>
 
-// A message that stops the program, or comes before it serves: one line on
-// standard error after the program's name, written whatever it takes.
-void report(std::string const& text);
-
 // What happens while serving, told on standard error without ever holding
 // the service up: at most one line a second, the next one counting those
 // left out in between, and none while standard error has no room.

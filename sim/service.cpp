@@ -1,27 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "service.hpp"
 
-#include "request_stream.hpp"
+#include "stop_signals.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <optional>
 #include <string>
-#include <tuple>
 
-#include <csignal>
-#include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
-
-using clock = std::chrono::steady_clock;
 
 // While idle, the heart still beats: its beats are taken this often.
 constexpr int idle_beat_ms = 1000;
@@ -52,6 +41,7 @@ std::string notice_of(reply_queue::mishaps const& mishaps)
     return text;
 }
 
+// The shortest of the waits that are set (-1 is none).
 int shortest_wait(std::initializer_list<int> waits_ms)
 {
     int shortest = -1;
@@ -63,88 +53,98 @@ int shortest_wait(std::initializer_list<int> waits_ms)
 
 } // namespace
 
-int watch_stop_signals()
+service::service(parts serving, std::optional<std::uint64_t> count, std::optional<double> step_s)
+    : parts_(serving), count_(count), step_s_(step_s)
 {
-    sigset_t stopping;
-    sigemptyset(&stopping);
-    for (int const number : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stopping, number);
-    if (sigprocmask(SIG_BLOCK, &stopping, nullptr) != 0 || std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return -1;
-    return signalfd(-1, &stopping, SFD_CLOEXEC);
+    sources_.add({[this] { return parts_.signals; }, POLLIN, [this] { begin_stop(); }});
+    sources_.add({[this] { return taking_ ? parts_.requests.reader() : -1; }, POLLIN,
+                  [this] { take_requests(); }});
+    // Room in the reply pipe lets what waits in the queue in; withdraw()
+    // writes it.
+    sources_.add({[this] { return parts_.replies.waits_for_room() ? parts_.replies.writer() : -1; },
+                  POLLOUT, [] {}});
 }
 
-void serve(named_pipe const& requests, reply_queue& replies, beat_source& heart,
-           settings const& chosen, int signals, notices& log)
+result<service::ending> service::run()
 {
-    auto const began = clock::now();
-    auto const elapsed_s = [&] {
-        return std::chrono::duration<double>(clock::now() - began).count();
-    };
-    request_stream stream;
-    std::uint64_t answered = 0;
-    auto const wanted = [&] { return !chosen.count || answered < *chosen.count; };
-
-    // Reads whatever the request pipe holds now and answers it.
-    auto const take_requests = [&] {
-        std::array<char, 4096> bytes{};
-        ssize_t got = 0;
-        while (wanted() && (got = read(requests.reader(), bytes.data(), bytes.size())) > 0) {
-            auto const taken = stream.feed(std::span(bytes.data(), static_cast<std::size_t>(got)));
-            if (taken.dropped > 0)
-                log.tell("dropped " + std::to_string(taken.dropped)
-                         + " bytes that are not a request");
-            for (std::size_t i = 0; i < taken.requests && wanted(); ++i) {
-                ++answered;
-                double const at_s =
-                    chosen.step_s ? static_cast<double>(answered) * *chosen.step_s : elapsed_s();
-                replies.add(record_of(heart.reading_at(at_s)));
-            }
-        }
-    };
-
-    bool taking = true;
-    std::optional<clock::time_point> stop_by;
     for (;;) {
-        taking = taking && wanted();
-        if (!taking && replies.empty())
-            return;
-        int stop_wait_ms = -1;
-        if (stop_by) {
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*stop_by - clock::now());
-            if (left.count() <= 0)
-                return;
-            stop_wait_ms = static_cast<int>(left.count());
-        }
-        std::array<pollfd, 3> watched{{
-            {signals, POLLIN, 0},
-            {taking ? requests.reader() : -1, POLLIN, 0},
-            {replies.waits_for_room() ? replies.writer() : -1, POLLOUT, 0},
-        }};
-        int const timeout_ms = shortest_wait(
-            {replies.next_check_ms(), chosen.step_s ? -1 : idle_beat_ms, stop_wait_ms});
-        if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) {
-            log.tell(std::string("poll: ") + std::strerror(errno));
-            return;
-        }
-        if ((watched[0].revents & POLLIN) != 0) {
-            signalfd_siginfo signal{};
-            std::ignore = read(signals, &signal, sizeof signal);
-            if (stop_by)
-                return;
-            // Requests already delivered are answered; later ones are not.
-            if (taking)
-                take_requests();
-            taking = false;
-            stop_by = clock::now() + stop_grace;
-        }
-        if (taking && (watched[1].revents & POLLIN) != 0)
-            take_requests();
-        if (!chosen.step_s)
-            heart.advance_to(elapsed_s());
-        replies.maintain();
-        // Mishaps are counted in the queue until a notice can tell them.
-        if (replies.had_mishaps() && log.ready())
-            log.tell(notice_of(replies.take_mishaps()));
+        if (auto const ended = finished())
+            return *ended;
+        if (auto waited = sources_.wait(next_wait_ms()); !waited)
+            return failure{waited.why()};
+        if (!step_s_)
+            parts_.heart.advance_to(elapsed_s());
+        withdraw();
     }
+}
+
+std::optional<service::ending> service::finished()
+{
+    taking_ = taking_ && wanted();
+    if (stop_again_ || (stop_by_ && clock::now() >= *stop_by_))
+        return ending::stopped;
+    if (!taking_ && parts_.replies.empty())
+        return stop_by_ ? ending::stopped : ending::counted_out;
+    return std::nullopt;
+}
+
+int service::next_wait_ms() const
+{
+    int stop_wait_ms = -1;
+    if (stop_by_)
+        stop_wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(*stop_by_ - clock::now()).count(), 0));
+    return shortest_wait(
+        {parts_.replies.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms});
+}
+
+double service::elapsed_s() const
+{
+    return std::chrono::duration<double>(clock::now() - began_).count();
+}
+
+// Reads whatever the request pipe holds now and answers it.
+void service::take_requests()
+{
+    if (!taking_)
+        return;
+    std::array<char, 4096> bytes{};
+    ssize_t got = 0;
+    while (wanted() && (got = read(parts_.requests.reader(), bytes.data(), bytes.size())) > 0) {
+        auto const taken = stream_.feed(std::span(bytes.data(), static_cast<std::size_t>(got)));
+        if (taken.dropped > 0)
+            parts_.log.tell("dropped " + std::to_string(taken.dropped)
+                            + " bytes that are not a request");
+        answer(taken.requests);
+    }
+}
+
+void service::answer(std::size_t requests)
+{
+    for (std::size_t i = 0; i < requests && wanted(); ++i) {
+        ++answered_;
+        double const at_s = step_s_ ? static_cast<double>(answered_) * *step_s_ : elapsed_s();
+        parts_.replies.add(record_of(parts_.heart.reading_at(at_s)));
+    }
+}
+
+void service::withdraw()
+{
+    parts_.replies.maintain();
+    // Mishaps are counted in the queue until a notice can tell them.
+    if (parts_.replies.had_mishaps() && parts_.log.ready())
+        parts_.log.tell(notice_of(parts_.replies.take_mishaps()));
+}
+
+// Requests already delivered are answered; later ones are not.
+void service::begin_stop()
+{
+    take_stop_signal(parts_.signals);
+    if (stop_by_) {
+        stop_again_ = true;
+        return;
+    }
+    take_requests();
+    taking_ = false;
+    stop_by_ = clock::now() + stop_grace;
 }

@@ -2,20 +2,58 @@
 #pragma once
 
 #include "beat_source.hpp"
-#include "command_line.hpp"
+#include "event_sources.hpp"
 #include "named_pipe.hpp"
 #include "notices.hpp"
 #include "reply_queue.hpp"
+#include "request_stream.hpp"
+#include "result.hpp"
 
-// Blocks the stop signals (SIGINT, SIGTERM, SIGHUP) and returns a
-// descriptor that reports them, or -1; ignores SIGPIPE, so that a reader
-// that goes away cannot kill the service.
-[[nodiscard]] int watch_stop_signals();
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
 // Answers every request on the request pipe with the heart's reading at
-// its time, until --count replies are made or a stop signal comes on
-// `signals`. On the first signal, the requests already in the pipe are
-// still answered and the clients get a grace period to take their replies;
-// a second ends it at once.
-void serve(named_pipe const& requests, reply_queue& replies, beat_source& heart,
-           settings const& chosen, int signals, notices& log);
+// its time, until `count` replies are made or a stop signal comes. On the
+// first signal, the requests already in the pipe are still answered and the
+// clients get a grace period to take their replies; a second ends it at
+// once.
+class service {
+public:
+    using clock = std::chrono::steady_clock;
+    enum class ending { stopped, counted_out };
+
+    struct parts {
+        named_pipe const& requests;
+        reply_queue& replies;
+        beat_source& heart;
+        notices& log;
+        // The stop signals' descriptor.
+        int signals;
+    };
+    // With `step_s`, request k is answered at k times it; else on the clock.
+    service(parts serving, std::optional<std::uint64_t> count, std::optional<double> step_s);
+
+    [[nodiscard]] result<ending> run();
+
+private:
+    [[nodiscard]] bool wanted() const { return !count_ || answered_ < *count_; }
+    [[nodiscard]] std::optional<ending> finished();
+    [[nodiscard]] int next_wait_ms() const;
+    [[nodiscard]] double elapsed_s() const;
+    void take_requests();
+    void answer(std::size_t requests);
+    void withdraw();
+    void begin_stop();
+
+    parts parts_;
+    std::optional<std::uint64_t> count_;
+    std::optional<double> step_s_;
+    event_sources sources_;
+    request_stream stream_;
+    clock::time_point began_ = clock::now();
+    std::uint64_t answered_ = 0;
+    bool taking_ = true;
+    std::optional<clock::time_point> stop_by_;
+    bool stop_again_ = false;
+};

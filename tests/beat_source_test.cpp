@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "beat_source.hpp"
 #include "heart_model.hpp"
+#include "named_case.hpp"
 #include "recording.hpp"
 
 #include <cmath>
@@ -65,8 +66,7 @@ TEST(simulator_beat_source, TheFirstBeatEndsAsServingBegins)
         EXPECT_EQ(heart.reading_at(sample.at_s), sample.bpm) << "at " << sample.at_s << " s";
 }
 
-struct recording_case {
-    char const* name;
+struct recording_case : named_case {
     std::string text;
     std::vector<double> played;
     std::size_t artefacts;
@@ -74,25 +74,19 @@ struct recording_case {
 };
 
 std::vector<recording_case> const recording_cases = {
-    {"WholeAndDecimal", "1000\n812.5\n", {1000, 812.5, 1000}, 0, nullptr},
-    {"CommentsBlanksAndCarriageReturns",
+    {{"WholeAndDecimal"}, "1000\n812.5\n", {1000, 812.5, 1000}, 0, nullptr},
+    {{"CommentsBlanksAndCarriageReturns"},
      "# strap export\n\n 900 \r\n\t\n#x\n",
      {900, 900},
      0,
      nullptr},
-    {"Artefacts", "272\n273\n2000\n2001\n0.5\n", {273, 2000, 273}, 3, nullptr},
-    {"NoFinalNewline", "700", {700, 700}, 0, nullptr},
-    {"NotANumber", "1000\n# fine\n1000 ms\n", {}, 0, ":3: '1000 ms' is not an RR interval"},
-    {"Negative", "-800\n", {}, 0, ":1: '-800' is not an RR interval"},
-    {"Empty", "# nothing\n", {}, 0, ": holds no RR interval"},
-    {"OnlyArtefacts", "100\n5000\n", {}, 0, ": holds no RR interval"},
+    {{"Artefacts"}, "272\n273\n2000\n2001\n0.5\n", {273, 2000, 273}, 3, nullptr},
+    {{"NoFinalNewline"}, "700", {700, 700}, 0, nullptr},
+    {{"NotANumber"}, "1000\n# fine\n1000 ms\n", {}, 0, ":3: '1000 ms' is not an RR interval"},
+    {{"Negative"}, "-800\n", {}, 0, ":1: '-800' is not an RR interval"},
+    {{"Empty"}, "# nothing\n", {}, 0, ": holds no RR interval"},
+    {{"OnlyArtefacts"}, "100\n5000\n", {}, 0, ": holds no RR interval"},
 };
-
-// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
-void PrintTo(recording_case const& sample, std::ostream* out)
-{
-    *out << sample.name;
-}
 
 class simulator_recording_load : public ::testing::TestWithParam<recording_case> {};
 
@@ -104,13 +98,13 @@ TEST_P(simulator_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
     auto loaded = recording::load(path);
     std::ignore = std::remove(path.c_str());
     if (sample.problem != nullptr) {
-        ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << "the file was taken";
-        std::string const& message = std::get<std::string>(loaded);
+        ASSERT_FALSE(loaded) << "the file was taken";
+        std::string const& message = loaded.why();
         EXPECT_TRUE(message.starts_with(path + sample.problem)) << message;
         return;
     }
-    ASSERT_TRUE(std::holds_alternative<recording>(loaded)) << std::get<std::string>(loaded);
-    auto& played = std::get<recording>(loaded);
+    ASSERT_TRUE(loaded) << loaded.why();
+    auto& played = *loaded;
     std::vector<double> intervals;
     for (std::size_t i = 0; i < sample.played.size(); ++i)
         intervals.push_back(played.next_interval_ms());
@@ -119,14 +113,13 @@ TEST_P(simulator_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
 }
 
 INSTANTIATE_TEST_SUITE_P(, simulator_recording_load, ::testing::ValuesIn(recording_cases),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         case_name<recording_case>);
 
 TEST(simulator_recording, SaysWhyAFileCannotBeRead)
 {
     auto const loaded = recording::load("/nonexistent/recording.txt");
-    ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-    EXPECT_EQ(std::get<std::string>(loaded),
-              "/nonexistent/recording.txt: No such file or directory");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.why(), "/nonexistent/recording.txt: No such file or directory");
 }
 
 } // namespace

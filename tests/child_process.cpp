@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "child_process.hpp"
 
+#include "argv.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -88,11 +90,7 @@ void refuse_new_processes()
         words.push_back(options.name);
     }
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    auto argv = argv_of(words);
 
     if (options.wrapper.empty())
         execveat(executable, "", argv.data(), environ, AT_EMPTY_PATH);

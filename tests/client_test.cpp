@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "named_case.hpp"
 #include "private_tmp_test.hpp"
 
 #include <algorithm>
@@ -98,21 +99,45 @@ std::vector<std::string> calls_of(std::string const& trace)
     return calls;
 }
 
-TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
-{
-    if (!on_path("strace"))
-        GTEST_SKIP() << "strace is not installed";
-    make_file(request_channel, "");
-    // A short reply: a second read after it would show.
-    make_file(reply_channel, "72 bpm");
-    process_options options;
-    options.wrapper = {"strace",     "-ff", "-qq",           "-e", "signal=none", "-s", "200", "-o",
-                       "/tmp/trace", "-P",  request_channel, "-P", reply_channel};
-    child_process query(options);
-    ASSERT_TRUE(query.exits_with(0));
-    std::string const trace = traces();
-    ASSERT_NE(trace, "") << "strace wrote no trace; its standard error: " << query.errors();
+// A client run under strace, with regular files as channels and a short
+// reply, after which a second read would show.
+class client_traced : public client {
+protected:
+    void SetUp() override
+    {
+        client::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!on_path("strace"))
+            GTEST_SKIP() << "strace is not installed";
+        make_file(request_channel, "");
+        make_file(reply_channel, "72 bpm");
+    }
 
+    // Runs one client under strace with these options; false if it failed
+    // or strace wrote nothing.
+    testing::AssertionResult traced_run(std::vector<std::string> const& strace_options,
+                                        std::string& trace)
+    {
+        process_options options;
+        options.wrapper = {"strace", "-ff", "-qq", "-o", "/tmp/trace"};
+        options.wrapper.insert(options.wrapper.end(), strace_options.begin(), strace_options.end());
+        child_process query(options);
+        if (auto ended = query.exits_with(0); !ended)
+            return ended;
+        trace = traces();
+        if (trace.empty())
+            return testing::AssertionFailure()
+                   << "strace wrote no trace; its standard error: " << query.errors();
+        return testing::AssertionSuccess();
+    }
+};
+
+TEST_F(client_traced, MakesExactlyTheChannelCallsOfOneExchange)
+{
+    std::string trace;
+    ASSERT_TRUE(traced_run(
+        {"-e", "signal=none", "-s", "200", "-P", request_channel, "-P", reply_channel}, trace));
     // One open per channel with no flag but the access mode and the refusal
     // to follow a link, the six request bytes in one write, and one read
     // asking for 80 bytes.
@@ -127,19 +152,10 @@ TEST_F(client, MakesExactlyTheChannelCallsOfOneExchange)
     EXPECT_EQ(file_content(request_channel), request_bytes);
 }
 
-TEST_F(client, NeitherWaitsNorTouchesSignals)
+TEST_F(client_traced, NeitherWaitsNorTouchesSignals)
 {
-    if (!on_path("strace"))
-        GTEST_SKIP() << "strace is not installed";
-    make_file(request_channel, "");
-    make_file(reply_channel, "72 bpm");
-    process_options options;
-    options.wrapper = {
-        "strace", "-ff", "-qq", "-o", "/tmp/trace", "-e", "trace=execve,wait4,waitid,rt_sigaction"};
-    child_process query(options);
-    ASSERT_TRUE(query.exits_with(0));
-    std::string const trace = traces();
-    ASSERT_NE(trace, "") << "strace wrote no trace; its standard error: " << query.errors();
+    std::string trace;
+    ASSERT_TRUE(traced_run({"-e", "trace=execve,wait4,waitid,rt_sigaction"}, trace));
     // The sanitizers' runtime installs handlers of its own.
     std::regex const unwanted(HB_SANITIZE ? "wait4|waitid" : "wait4|waitid|rt_sigaction");
     EXPECT_FALSE(std::regex_search(trace, unwanted)) << trace;
@@ -182,30 +198,23 @@ TEST_F(client, ReadsOnceEvenWhenTheReplyComesInParts)
     close(held);
 }
 
-struct reply_case {
-    char const* name;
+struct reply_case : named_case {
     std::string reply;
     std::string printed;
 };
 
 std::vector<reply_case> const reply_cases = {
-    {"ThreeLetters", "abc", "abc\n"},
-    {"OwnNewline", "72 bpm\n", "72 bpm\n\n"},
-    {"Empty", "", "\n"},
-    {"Exactly80", std::string(80, 'a'), std::string(80, 'a') + "\n"},
-    {"Longer100", std::string(80, 'a') + std::string(20, 'b'), std::string(80, 'a') + "\n"},
-    {"NulInside", "ab\0cd"s, "ab\n"},
-    {"NulFirst", "\0abc"s, "\n"},
-    {"NulAfter80", std::string(80, 'a') + "\0"s, std::string(80, 'a') + "\n"},
-    {"RawBytes", "\x1b[31m\xff\xfe\t\r", "\x1b[31m\xff\xfe\t\r\n"},
-    {"Conversions", "%s%n%x%%", "%s%n%x%%\n"},
+    {{"ThreeLetters"}, "abc", "abc\n"},
+    {{"OwnNewline"}, "72 bpm\n", "72 bpm\n\n"},
+    {{"Empty"}, "", "\n"},
+    {{"Exactly80"}, std::string(80, 'a'), std::string(80, 'a') + "\n"},
+    {{"Longer100"}, std::string(80, 'a') + std::string(20, 'b'), std::string(80, 'a') + "\n"},
+    {{"NulInside"}, "ab\0cd"s, "ab\n"},
+    {{"NulFirst"}, "\0abc"s, "\n"},
+    {{"NulAfter80"}, std::string(80, 'a') + "\0"s, std::string(80, 'a') + "\n"},
+    {{"RawBytes"}, "\x1b[31m\xff\xfe\t\r", "\x1b[31m\xff\xfe\t\r\n"},
+    {{"Conversions"}, "%s%n%x%%", "%s%n%x%%\n"},
 };
-
-// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
-void PrintTo(reply_case const& sample, std::ostream* out)
-{
-    *out << sample.name;
-}
 
 class client_reply : public client,
                      public ::testing::WithParamInterface<std::tuple<bool, reply_case>> {};
@@ -237,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(, client_reply,
 
 enum class entry { missing, directory, file };
 
-struct channel_case {
-    char const* name;
+struct channel_case : named_case {
     entry request;
     entry reply;
     std::string printed;
@@ -256,18 +264,12 @@ void prepare(char const* path, entry kind, std::string_view content)
 // directory's failing read would store the terminator out of bounds if the
 // error were taken for a length.
 std::vector<channel_case> const channel_cases = {
-    {"RequestMissing", entry::missing, entry::file, "72 bpm\n"},
-    {"RequestIsDirectory", entry::directory, entry::file, "72 bpm\n"},
-    {"ReplyMissing", entry::file, entry::missing, "\n"},
-    {"ReplyIsDirectory", entry::file, entry::directory, "\n"},
-    {"BothMissing", entry::missing, entry::missing, "\n"},
+    {{"RequestMissing"}, entry::missing, entry::file, "72 bpm\n"},
+    {{"RequestIsDirectory"}, entry::directory, entry::file, "72 bpm\n"},
+    {{"ReplyMissing"}, entry::file, entry::missing, "\n"},
+    {{"ReplyIsDirectory"}, entry::file, entry::directory, "\n"},
+    {{"BothMissing"}, entry::missing, entry::missing, "\n"},
 };
-
-// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
-void PrintTo(channel_case const& sample, std::ostream* out)
-{
-    *out << sample.name;
-}
 
 class client_channel : public client, public ::testing::WithParamInterface<channel_case> {};
 
@@ -288,12 +290,11 @@ TEST_P(client_channel, ThatIsUnusableFailsQuietly)
 }
 
 INSTANTIATE_TEST_SUITE_P(, client_channel, ::testing::ValuesIn(channel_cases),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         case_name<channel_case>);
 
 enum class owner { caller, other_user, directory_owner };
 
-struct link_case {
-    char const* name;
+struct link_case : named_case {
     char const* link;
     owner link_owner;
     bool run_by_other_user;
@@ -305,21 +306,15 @@ constexpr uid_t other_user = 4242;
 
 // The kernel's own rule for links in a world-writable sticky directory.
 std::vector<link_case> const link_cases = {
-    {"RequestOfOtherUser", request_channel, owner::other_user, false, 01777, false},
-    {"ReplyOfOtherUser", reply_channel, owner::other_user, false, 01777, false},
-    {"RequestOfCaller", request_channel, owner::caller, false, 01777, true},
-    {"ReplyOfCaller", reply_channel, owner::caller, false, 01777, true},
-    {"RequestOfDirectoryOwner", request_channel, owner::directory_owner, true, 01777, true},
-    {"ReplyOfDirectoryOwner", reply_channel, owner::directory_owner, true, 01777, true},
-    {"RequestOfOtherUserNotSticky", request_channel, owner::other_user, false, 0777, true},
-    {"ReplyOfOtherUserNotSticky", reply_channel, owner::other_user, false, 0777, true},
+    {{"RequestOfOtherUser"}, request_channel, owner::other_user, false, 01777, false},
+    {{"ReplyOfOtherUser"}, reply_channel, owner::other_user, false, 01777, false},
+    {{"RequestOfCaller"}, request_channel, owner::caller, false, 01777, true},
+    {{"ReplyOfCaller"}, reply_channel, owner::caller, false, 01777, true},
+    {{"RequestOfDirectoryOwner"}, request_channel, owner::directory_owner, true, 01777, true},
+    {{"ReplyOfDirectoryOwner"}, reply_channel, owner::directory_owner, true, 01777, true},
+    {{"RequestOfOtherUserNotSticky"}, request_channel, owner::other_user, false, 0777, true},
+    {{"ReplyOfOtherUserNotSticky"}, reply_channel, owner::other_user, false, 0777, true},
 };
-
-// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
-void PrintTo(link_case const& sample, std::ostream* out)
-{
-    *out << sample.name;
-}
 
 class client_symbolic_link : public client, public ::testing::WithParamInterface<link_case> {};
 
@@ -361,7 +356,7 @@ TEST_P(client_symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(, client_symbolic_link, ::testing::ValuesIn(link_cases),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         case_name<link_case>);
 
 TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
 {

@@ -138,25 +138,34 @@ testing::AssertionResult send_bytes(std::string_view bytes)
     return testing::AssertionSuccess();
 }
 
-std::optional<std::string> take_reply_bytes(std::size_t size)
+testing::AssertionResult take_reply_bytes(std::size_t size, std::string& taken)
 {
     auto const deadline = std::chrono::steady_clock::now() + patience;
+    taken.clear();
     descriptor const channel(open(reply_channel, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (channel.get() < 0)
-        return std::nullopt;
-    std::string taken;
+        return testing::AssertionFailure() << reply_channel << ": " << std::strerror(errno);
     while (taken.size() < size) {
         pollfd ready{channel.get(), POLLIN, 0};
-        if (poll(&ready, 1, remaining_ms(deadline)) <= 0)
-            return std::nullopt;
         std::string chunk(size - taken.size(), '\0');
-        ssize_t const got = read(channel.get(), chunk.data(), chunk.size());
-        if (got <= 0 && errno != EAGAIN)
-            return std::nullopt;
+        ssize_t got = 0;
+        if (poll(&ready, 1, remaining_ms(deadline)) <= 0
+            || ((got = read(channel.get(), chunk.data(), chunk.size())) <= 0 && errno != EAGAIN))
+            return testing::AssertionFailure()
+                   << taken.size() << " of " << size << " bytes came from " << reply_channel
+                   << " in " << patience.count() << " ms";
         if (got > 0)
             taken.append(chunk, 0, static_cast<std::size_t>(got));
     }
-    return taken;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult no_channels_left()
+{
+    for (char const* path : {request_channel, reply_channel})
+        if (path_exists(path))
+            return testing::AssertionFailure() << path << " was left behind";
+    return testing::AssertionSuccess();
 }
 
 std::optional<std::size_t> bytes_in_pipe(char const* path)

@@ -35,8 +35,10 @@ void make_file(char const* path, std::string_view content);
 // A client's side of a served pair of pipes, for bytes that hb_query would
 // never send: writes all of them to the request pipe by the deadline.
 [[nodiscard]] testing::AssertionResult send_bytes(std::string_view bytes);
-// Reads exactly this many bytes from the reply pipe; nothing if they did not
-// come by the deadline.
-[[nodiscard]] std::optional<std::string> take_reply_bytes(std::size_t size);
+// Reads exactly this many bytes from the reply pipe into `taken`; fails,
+// saying how many came, if they did not all come by the deadline.
+[[nodiscard]] testing::AssertionResult take_reply_bytes(std::size_t size, std::string& taken);
+// Neither channel is left at its path.
+[[nodiscard]] testing::AssertionResult no_channels_left();
 // How many bytes wait in the named pipe, looked at without taking any.
 [[nodiscard]] std::optional<std::size_t> bytes_in_pipe(char const* path);

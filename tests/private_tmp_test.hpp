@@ -17,9 +17,9 @@ protected:
     {
         ASSERT_GE(client_executable(), 0) << "cannot open " << HB_QUERY_PATH;
         ASSERT_GE(simulator_executable(), 0) << "cannot open " << HB_SIM_PATH;
-        std::string const why = enter_private_tmp();
-        if (!why.empty())
-            GTEST_SKIP() << "no private /tmp for the channels (" << why << ")";
+        auto const entered = enter_private_tmp();
+        if (!entered)
+            GTEST_SKIP() << "no private /tmp for the channels (" << entered.why() << ")";
         ASSERT_TRUE(become_subreaper())
             << "cannot keep the orphaned senders: " << std::strerror(errno);
         // The private /tmp starts empty for each test, however many share it.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "named_case.hpp"
 #include "request_stream.hpp"
 
 #include <string>
@@ -10,8 +11,7 @@ using namespace std::string_literals;
 
 namespace {
 
-struct stream_case {
-    char const* name;
+struct stream_case : named_case {
     std::vector<std::string> reads;
     std::size_t requests;
     std::size_t dropped;
@@ -20,22 +20,16 @@ struct stream_case {
 std::string const whole(request);
 
 std::vector<stream_case> const stream_cases = {
-    {"One", {whole}, 1, 0},
-    {"Several", {whole + whole + whole}, 3, 0},
-    {"SplitAcrossReads", {"Te", "st\n", "\0"s}, 1, 0},
-    {"GarbageAround", {"xy" + whole + "z"}, 1, 3},
-    {"BrokenPrefix", {"TesT" + whole}, 1, 4},
-    {"PrefixThenNewRequest", {"Tes", whole}, 1, 3},
-    {"NoNul", {"Test\nTest\n"}, 0, 5},
-    {"LowercaseT", {"test\n\0"s + whole}, 1, 6},
-    {"PartialAtEnd", {whole + "Test\n"}, 1, 0},
+    {{"One"}, {whole}, 1, 0},
+    {{"Several"}, {whole + whole + whole}, 3, 0},
+    {{"SplitAcrossReads"}, {"Te", "st\n", "\0"s}, 1, 0},
+    {{"GarbageAround"}, {"xy" + whole + "z"}, 1, 3},
+    {{"BrokenPrefix"}, {"TesT" + whole}, 1, 4},
+    {{"PrefixThenNewRequest"}, {"Tes", whole}, 1, 3},
+    {{"NoNul"}, {"Test\nTest\n"}, 0, 5},
+    {{"LowercaseT"}, {"test\n\0"s + whole}, 1, 6},
+    {{"PartialAtEnd"}, {whole + "Test\n"}, 1, 0},
 };
-
-// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
-void PrintTo(stream_case const& sample, std::ostream* out)
-{
-    *out << sample.name;
-}
 
 class simulator_request_stream : public ::testing::TestWithParam<stream_case> {};
 
@@ -53,6 +47,6 @@ TEST_P(simulator_request_stream, CountsWholeRequestsAndDroppedBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(, simulator_request_stream, ::testing::ValuesIn(stream_cases),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         case_name<stream_case>);
 
 } // namespace

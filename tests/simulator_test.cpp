@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "named_case.hpp"
 #include "private_tmp_test.hpp"
 
 #include <algorithm>
@@ -116,15 +117,14 @@ TEST_F(simulator, AnswersEachRequestWithOneRecordOf80Bytes)
     child_process sim(simulator_options({"--seed", "7"}));
     ASSERT_TRUE(serves(sim));
     ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
-    auto const replies = take_reply_bytes(2 * reply_size);
-    ASSERT_TRUE(replies.has_value());
-    EXPECT_TRUE(std::regex_match(replies->substr(0, reply_size), reply_record)) << *replies;
-    EXPECT_TRUE(std::regex_match(replies->substr(reply_size), reply_record)) << *replies;
+    std::string replies;
+    ASSERT_TRUE(take_reply_bytes(2 * reply_size, replies));
+    EXPECT_TRUE(std::regex_match(replies.substr(0, reply_size), reply_record)) << replies;
+    EXPECT_TRUE(std::regex_match(replies.substr(reply_size), reply_record)) << replies;
     EXPECT_TRUE(reads_well(sim));
 
     ASSERT_TRUE(stops(sim));
-    EXPECT_FALSE(path_exists(request_channel));
-    EXPECT_FALSE(path_exists(reply_channel));
+    EXPECT_TRUE(no_channels_left());
     EXPECT_EQ(sim.errors(), "");
 }
 
@@ -134,9 +134,9 @@ TEST_F(simulator, DropsWhatIsNotARequestAndGoesOn)
     ASSERT_TRUE(serves(sim));
     std::string const garbage = "hello" + std::string(100000, 'T') + "Tes"s;
     ASSERT_TRUE(send_bytes(garbage + request_bytes + "\n\0\0"s));
-    auto const reply = take_reply_bytes(reply_size);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(std::regex_match(*reply, reply_record)) << *reply;
+    std::string reply;
+    ASSERT_TRUE(take_reply_bytes(reply_size, reply));
+    EXPECT_TRUE(std::regex_match(reply, reply_record)) << reply;
     EXPECT_TRUE(reads_well(sim));
 
     ASSERT_TRUE(stops(sim));
@@ -227,8 +227,7 @@ TEST_F(simulator, EndsByItselfAfterCountReplies)
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(reads_well(sim));
     ASSERT_TRUE(sim.exits_with(0));
-    EXPECT_FALSE(path_exists(request_channel));
-    EXPECT_FALSE(path_exists(reply_channel));
+    EXPECT_TRUE(no_channels_left());
 }
 
 TEST_F(simulator, OnItsVirtualClockRepeatsItselfForTheSameSeed)
@@ -286,8 +285,7 @@ TEST_F(simulator, RefusesABadRecordingBeforeTouchingTheChannels)
     ASSERT_TRUE(sim.exits_with(1));
     EXPECT_EQ(sim.errors(),
               "hb_sim: /tmp/recording.txt:3: '80O' is not an RR interval in milliseconds\n");
-    EXPECT_FALSE(path_exists(request_channel));
-    EXPECT_FALSE(path_exists(reply_channel));
+    EXPECT_TRUE(no_channels_left());
 }
 
 TEST_F(simulator, SkipsTheArtefactsOfARecordingWithOneNotice)
@@ -339,7 +337,9 @@ TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
     ASSERT_TRUE(serves(sim));
     ASSERT_TRUE(send_bytes(request_bytes));
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }));
-    ASSERT_EQ(take_reply_bytes(1), "6");
+    std::string bite;
+    ASSERT_TRUE(take_reply_bytes(1, bite));
+    ASSERT_EQ(bite, "6");
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }))
         << "the torn reply was not replaced by a whole one";
     EXPECT_TRUE(answers(sim, "60 bpm\n"));
@@ -369,8 +369,7 @@ TEST_F(simulator, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
         EXPECT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
     }
     ASSERT_TRUE(sim.exits_with(0));
-    EXPECT_FALSE(path_exists(request_channel));
-    EXPECT_FALSE(path_exists(reply_channel));
+    EXPECT_TRUE(no_channels_left());
 }
 
 TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
@@ -383,8 +382,7 @@ TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
     sim.signal(SIGTERM);
     sim.signal(SIGTERM);
     ASSERT_TRUE(sim.exits_with(0));
-    EXPECT_FALSE(path_exists(request_channel));
-    EXPECT_FALSE(path_exists(reply_channel));
+    EXPECT_TRUE(no_channels_left());
 }
 
 TEST_F(simulator, OfSeveralStartedAtOnceExactlyOneServes)
@@ -411,8 +409,7 @@ TEST_F(simulator, OfSeveralStartedAtOnceExactlyOneServes)
         ASSERT_EQ(serving.size(), 1U);
         EXPECT_TRUE(reads_well(*serving.front()));
         ASSERT_TRUE(stops(*serving.front()));
-        EXPECT_FALSE(path_exists(request_channel));
-        EXPECT_FALSE(path_exists(reply_channel));
+        EXPECT_TRUE(no_channels_left());
     }
 }
 
@@ -445,8 +442,7 @@ TEST_F(simulator, DetachedReturnsOnlyOnceItServes)
     ASSERT_TRUE(sender_exits_with(0, service));
     kill(service, SIGTERM);
     ASSERT_TRUE(child_exits_with(0, "detached simulator"));
-    EXPECT_FALSE(path_exists(request_channel));
-    EXPECT_FALSE(path_exists(reply_channel));
+    EXPECT_TRUE(no_channels_left());
 }
 
 TEST_F(simulator, DetachedReportsAFailureToServeBeforeReturning)
@@ -458,6 +454,21 @@ TEST_F(simulator, DetachedReportsAFailureToServeBeforeReturning)
     EXPECT_NE(starter.errors().find("is a regular file"), std::string::npos) << starter.errors();
     EXPECT_TRUE(children().empty()) << "something was left running";
     EXPECT_FALSE(path_exists(reply_channel));
+}
+
+// A service whose loop cannot go on says why and fails, rather than end as
+// if it had been stopped.
+TEST_F(simulator, ExitsWithStatusOneWhenItsLoopFails)
+{
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
+    // With fewer descriptors allowed than it waits on, its poll fails.
+    rlimit const two{2, 2};
+    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &two, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(send_bytes(request_bytes));
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(), "hb_sim: poll: Invalid argument\n");
+    EXPECT_TRUE(no_channels_left());
 }
 
 TEST_F(simulator, NeverWaitsForItsOwnStandardError)
@@ -482,16 +493,11 @@ TEST_F(simulator, NeverWaitsForItsOwnStandardError)
     close(log[1]);
 }
 
-struct access_case {
+struct access_case : named_case {
     char const* option;
-    mode_t mode;
+    mode_t request_mode;
+    mode_t reply_mode;
 };
-
-// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
-void PrintTo(access_case const& sample, std::ostream* out)
-{
-    *out << (sample.option != nullptr ? sample.option : "default");
-}
 
 class simulator_access : public simulator, public ::testing::WithParamInterface<access_case> {};
 
@@ -503,18 +509,25 @@ TEST_P(simulator_access, SetsTheModeOfThePipesItCreates)
     umask(0077);
     child_process sim(simulator_options(arguments));
     ASSERT_TRUE(serves(sim));
-    for (char const* path : {request_channel, reply_channel}) {
+    for (auto [path, mode] : {std::pair{request_channel, GetParam().request_mode},
+                              std::pair{reply_channel, GetParam().reply_mode}}) {
         struct stat status {};
         ASSERT_EQ(lstat(path, &status), 0);
         EXPECT_TRUE(S_ISFIFO(status.st_mode));
-        EXPECT_EQ(status.st_mode & 07777, GetParam().mode) << path;
+        EXPECT_EQ(status.st_mode & 07777, mode) << path;
     }
     ASSERT_TRUE(stops(sim));
 }
 
-INSTANTIATE_TEST_SUITE_P(, simulator_access,
-                         ::testing::Values(access_case{nullptr, 0600}, access_case{"user", 0600},
-                                           access_case{"group", 0660}, access_case{"all", 0666}));
+std::vector<access_case> const access_cases = {
+    {{"Default"}, nullptr, 0600, 0600},
+    {{"User"}, "user", 0600, 0600},
+    {{"Group"}, "group", 0660, 0660},
+    {{"All"}, "all", 0666, 0666},
+};
+
+INSTANTIATE_TEST_SUITE_P(, simulator_access, ::testing::ValuesIn(access_cases),
+                         case_name<access_case>);
 
 TEST_F(simulator, OnSignalRemovesOnlyThePipesItCreated)
 {
@@ -545,31 +558,24 @@ enum class foreign {
     read_pipe
 };
 
-struct refusal_case {
-    char const* name;
+struct refusal_case : named_case {
     char const* path;
     foreign kind;
     char const* reason;
 };
 
 std::vector<refusal_case> const refusal_cases = {
-    {"RequestFile", request_channel, foreign::regular_file, "is a regular file"},
-    {"ReplyFile", reply_channel, foreign::regular_file, "is a regular file"},
-    {"RequestDirectory", request_channel, foreign::directory, "is a directory"},
-    {"ReplyDirectory", reply_channel, foreign::directory, "is a directory"},
-    {"RequestLink", request_channel, foreign::symbolic_link, "is a symbolic link"},
-    {"ReplyLink", reply_channel, foreign::symbolic_link, "is a symbolic link"},
-    {"ReplyDanglingLink", reply_channel, foreign::dangling_link, "is a symbolic link"},
-    {"RequestOtherUsersPipe", request_channel, foreign::other_users_pipe, "of another user"},
-    {"ReplyOtherUsersPipe", reply_channel, foreign::other_users_pipe, "of another user"},
-    {"RequestBeingRead", request_channel, foreign::read_pipe, "already being read"},
+    {{"RequestFile"}, request_channel, foreign::regular_file, "is a regular file"},
+    {{"ReplyFile"}, reply_channel, foreign::regular_file, "is a regular file"},
+    {{"RequestDirectory"}, request_channel, foreign::directory, "is a directory"},
+    {{"ReplyDirectory"}, reply_channel, foreign::directory, "is a directory"},
+    {{"RequestLink"}, request_channel, foreign::symbolic_link, "is a symbolic link"},
+    {{"ReplyLink"}, reply_channel, foreign::symbolic_link, "is a symbolic link"},
+    {{"ReplyDanglingLink"}, reply_channel, foreign::dangling_link, "is a symbolic link"},
+    {{"RequestOtherUsersPipe"}, request_channel, foreign::other_users_pipe, "of another user"},
+    {{"ReplyOtherUsersPipe"}, reply_channel, foreign::other_users_pipe, "of another user"},
+    {{"RequestBeingRead"}, request_channel, foreign::read_pipe, "already being read"},
 };
-
-// NOLINTNEXTLINE(readability-identifier-naming): the name GoogleTest looks for
-void PrintTo(refusal_case const& sample, std::ostream* out)
-{
-    *out << sample.name;
-}
 
 class simulator_refusal : public simulator, public ::testing::WithParamInterface<refusal_case> {};
 
@@ -633,7 +639,7 @@ TEST_P(simulator_refusal, LeavesAForeignFileAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(, simulator_refusal, ::testing::ValuesIn(refusal_cases),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         case_name<refusal_case>);
 
 TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
 {
@@ -642,6 +648,8 @@ TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
         std::string message;
     } const wrong[] = {
         {{"--bogus"}, "unrecognized option '--bogus'"},
+        {{"-xy"}, "unrecognized option '-x'"},
+        {{"--seed", "1", "-zb"}, "unrecognized option '-z'"},
         {{"--bpm"}, "option '--bpm' requires an argument"},
         {{"--bpm", "abc"}, "--bpm: 'abc' is not a number from 30 to 220"},
         {{"--bpm", "221"}, "--bpm: '221' is not a number from 30 to 220"},

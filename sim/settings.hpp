@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "named_pipe.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
+// Who besides the service's own user may use the pipes.
+enum class pipe_access { user, group, everyone };
+
+// What the command line asks of the service.
 struct settings {
     double mean_bpm = 72;
     // Drawn at random when not given.
@@ -20,16 +22,3 @@ struct settings {
     double max_age_s = 2;
     bool detach = false;
 };
-
-struct command_line {
-    enum class action { serve, show_help, show_version, refuse };
-    action what = action::serve;
-    settings chosen;
-    // Why the command line is refused.
-    std::string problem;
-};
-
-[[nodiscard]] command_line parse_command_line(int argc, char** argv);
-
-extern char const help_text[];
-extern char const version_text[];

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+#include "processes.hpp"
+
+#include "argv.hpp"
+#include "subreaper.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// posix_spawn does not copy this process's memory, so the spawn costs little
+// and the same for every command.
+pid_t spawn(std::string const& path, std::vector<std::string> words, int output)
+{
+    auto argv = argv_of(words);
+    static int const null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output >= 0 ? output : null, STDOUT_FILENO);
+    pid_t pid = 0;
+    errno = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (errno != 0)
+        fail("posix_spawn " + words.front());
+    return pid;
+}
+
+[[noreturn]] void fail(std::string const& what)
+{
+    std::cerr << "hb_bench: " << what << ": " << std::strerror(errno) << '\n';
+    std::exit(1);
+}
+
+std::string open_executable(std::string const& path)
+{
+    int const fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        fail(path);
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int current_mount_namespace()
+{
+    int const fd = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("/proc/self/ns/mnt");
+    return fd;
+}
+
+void write_file(char const* path, std::string const& content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!(file << content))
+        fail(path);
+}
+
+void reap_leftovers(pid_t simulator)
+{
+    for (;;) {
+        auto pids = children();
+        std::erase(pids, simulator);
+        if (pids.empty())
+            return;
+        for (pid_t const pid : pids)
+            waitpid(pid, nullptr, 0);
+    }
+}
+
+double run_once(std::string const& name, int mount_namespace, std::string const& executable,
+                std::vector<std::string> const& words)
+{
+    if (setns(mount_namespace, CLONE_NEWNS) != 0)
+        fail("setns");
+    auto const start = std::chrono::steady_clock::now();
+    pid_t const pid = spawn(executable, words);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        fail("waitpid");
+    auto const end = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::cerr << "hb_bench: " << name << " failed (wait status " << status << ")\n";
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+pid_t start_simulator(std::string const& executable)
+{
+    std::array<int, 2> ready{};
+    if (pipe2(ready.data(), O_CLOEXEC) != 0)
+        fail("pipe");
+    pid_t const pid = spawn(executable, {"hb_sim", "--seed", "1"}, ready[1]);
+    close(ready[1]);
+    char first = 0;
+    if (read(ready[0], &first, 1) != 1) {
+        std::cerr << "hb_bench: the simulator did not start\n";
+        std::exit(1);
+    }
+    close(ready[0]);
+    return pid;
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// Stops the benchmark with the reason, for a failure of the system.
+[[noreturn]] void fail(std::string const& what);
+// A name for the program that stays valid once /tmp is mounted over.
+[[nodiscard]] std::string open_executable(std::string const& path);
+[[nodiscard]] int current_mount_namespace();
+void write_file(char const* path, std::string const& content);
+// Starts a program with standard input on the null device and standard
+// output on `output` (the null device unless given); returns its process id.
+[[nodiscard]] pid_t spawn(std::string const& path, std::vector<std::string> words, int output = -1);
+// Reaps the processes that a measured run left behind (the client's sender,
+// the shell's background job), all but the simulator.
+void reap_leftovers(pid_t simulator);
+// The wall time of one run of a program in the given mount namespace, in
+// microseconds, from its start to the end of its first process; `name` is
+// what a failure calls it.
+[[nodiscard]] double run_once(std::string const& name, int mount_namespace,
+                              std::string const& executable, std::vector<std::string> const& words);
+// Starts the simulator in the current mount namespace and waits until it
+// serves.
+[[nodiscard]] pid_t start_simulator(std::string const& executable);

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+#include "statistics.hpp"
+
+#include <algorithm>
+#include <functional>
+
+double median(std::vector<double> values)
+{
+    auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+double median_ratio(std::vector<double> const& top, std::vector<double> const& bottom)
+{
+    std::vector<double> ratios(top.size());
+    std::transform(top.begin(), top.end(), bottom.begin(), ratios.begin(), std::divides<>());
+    return median(ratios);
+}

@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <vector>
+
+[[nodiscard]] double median(std::vector<double> values);
+// The median of the ratios, round by round.
+[[nodiscard]] double median_ratio(std::vector<double> const& top,
+                                  std::vector<double> const& bottom);

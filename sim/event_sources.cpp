@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#include "event_sources.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+result<> event_sources::wait(int timeout_ms)
+{
+    polled_.clear();
+    for (auto const& watched : sources_)
+        polled_.push_back({watched.descriptor(), watched.events, 0});
+    if (poll(polled_.data(), polled_.size(), timeout_ms) < 0) {
+        if (errno == EINTR)
+            return done();
+        return failure{std::string("poll: ") + std::strerror(errno)};
+    }
+    for (std::size_t i = 0; i < sources_.size(); ++i)
+        if ((polled_[i].revents & polled_[i].events) != 0)
+            sources_[i].on_ready();
+    return done();
+}

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+#include "options.hpp"
+
+#include "heart_model.hpp"
+#include "result.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <getopt.h>
+
+char const help_text[] =
+    "Usage: hb_sim [OPTION]...\n"
+    "Serve /tmp/hb_in and /tmp/hb_out as a heart-rate service would: each request\n"
+    "is answered with the current reading, such as \"72 bpm\", padded with NULs to\n"
+    "80 bytes.\n"
+    "\n"
+    "  --bpm MEAN          mean heart rate of the model, 30 to 220 (default 72)\n"
+    "  --seed N            seed of the model's beats, 0 to 2^64-1 (default random)\n"
+    "  --replay FILE       serve the RR intervals of FILE, one in milliseconds a\n"
+    "                        line, in a loop, instead of the model\n"
+    "  --step SECONDS      virtual clock: request k is answered as if it came\n"
+    "                        k x SECONDS after serving began, more than 0 up to\n"
+    "                        86400 (default: the real clock)\n"
+    "  --count N           stop after N replies, 1 or more (default: never)\n"
+    "  --max-age SECONDS   withdraw a reply that no client has taken within this\n"
+    "                        time, more than 0 up to 86400 (default 2)\n"
+    "  --access WHO        who may use the pipes: user, group or all (default user)\n"
+    "  --detach            go on in the background once serving, printing the\n"
+    "                        service's process id\n"
+    "  --help              show this help and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "On SIGINT, SIGTERM or SIGHUP it answers the requests already delivered, gives\n"
+    "the clients a second to take their replies, removes the pipes that it created\n"
+    "and exits; a second signal ends it at once.\n";
+
+char const version_text[] = "hb_sim (hb_query) " HB_VERSION "\n";
+
+namespace {
+
+// The bounds of a number that an option takes; the checks and the messages
+// that name the bounds are both made from them.
+struct number_rule {
+    double lowest;
+    double highest;
+    // "above 0" rather than "from 0".
+    bool lowest_excluded;
+    char const* unit;
+};
+
+struct whole_rule {
+    std::uint64_t lowest;
+    // Whether the message names the largest value the type holds.
+    bool names_highest;
+};
+
+constexpr double longest_s = 86400;
+constexpr number_rule bpm_rule{lowest_bpm, highest_bpm, false, nullptr};
+constexpr number_rule seconds_rule{0, longest_s, true, "seconds"};
+constexpr whole_rule seed_rule{0, true};
+constexpr whole_rule count_rule{1, false};
+
+std::string shown(double number)
+{
+    std::array<char, 32> digits{};
+    auto const end = std::to_chars(digits.begin(), digits.end(), number).ptr;
+    return {digits.begin(), end};
+}
+
+std::string described(number_rule const& rule)
+{
+    std::string const unit = rule.unit != nullptr ? std::string(" of ") + rule.unit : "";
+    if (rule.lowest_excluded)
+        return "a number" + unit + " above " + shown(rule.lowest) + " up to " + shown(rule.highest);
+    return "a number" + unit + " from " + shown(rule.lowest) + " to " + shown(rule.highest);
+}
+
+std::string described(whole_rule const& rule)
+{
+    return "a whole number from " + std::to_string(rule.lowest)
+           + (rule.names_highest ? " to 2^64-1" : "");
+}
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text)
+{
+    Number value{};
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+failure not_a(std::string_view value, std::string const& what)
+{
+    std::string text(1, '\'');
+    text.append(value).append("' is not ").append(what);
+    return {text};
+}
+
+result<double> number_in(std::string_view value, number_rule const& rule)
+{
+    auto const number = parse_number<double>(value);
+    bool const above_lowest =
+        number && (rule.lowest_excluded ? *number > rule.lowest : *number >= rule.lowest);
+    if (!above_lowest || !(*number <= rule.highest))
+        return not_a(value, described(rule));
+    return *number;
+}
+
+result<std::uint64_t> whole_in(std::string_view value, whole_rule const& rule)
+{
+    auto const number = parse_number<std::uint64_t>(value);
+    if (!number || *number < rule.lowest)
+        return not_a(value, described(rule));
+    return *number;
+}
+
+// The command line as it is being read.
+struct draft {
+    command_line line;
+    bool bpm_given = false;
+};
+
+struct option_row {
+    char const* name;
+    int argument;
+    result<> (*take)(draft&, std::string_view value);
+};
+
+template <typename Value, typename Assign>
+result<> assign(result<Value> const& value, Assign assign_to)
+{
+    if (!value)
+        return failure{value.why()};
+    assign_to(*value);
+    return done();
+}
+
+constexpr std::array option_rows{
+    option_row{"bpm", required_argument,
+               [](draft& d, std::string_view v) {
+                   d.bpm_given = true;
+                   return assign(number_in(v, bpm_rule),
+                                 [&](double bpm) { d.line.chosen.mean_bpm = bpm; });
+               }},
+    option_row{"seed", required_argument,
+               [](draft& d, std::string_view v) {
+                   return assign(whole_in(v, seed_rule),
+                                 [&](std::uint64_t seed) { d.line.chosen.seed = seed; });
+               }},
+    option_row{"replay", required_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   if (v.empty())
+                       return failure{"the file name is empty"};
+                   d.line.chosen.replay_path = std::string(v);
+                   return done();
+               }},
+    option_row{"step", required_argument,
+               [](draft& d, std::string_view v) {
+                   return assign(number_in(v, seconds_rule),
+                                 [&](double step) { d.line.chosen.step_s = step; });
+               }},
+    option_row{"count", required_argument,
+               [](draft& d, std::string_view v) {
+                   return assign(whole_in(v, count_rule),
+                                 [&](std::uint64_t count) { d.line.chosen.count = count; });
+               }},
+    option_row{"max-age", required_argument,
+               [](draft& d, std::string_view v) {
+                   return assign(number_in(v, seconds_rule),
+                                 [&](double age) { d.line.chosen.max_age_s = age; });
+               }},
+    option_row{"access", required_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   constexpr std::array<std::pair<std::string_view, pipe_access>, 3> choices{
+                       {{"user", pipe_access::user},
+                        {"group", pipe_access::group},
+                        {"all", pipe_access::everyone}}};
+                   for (auto const& [word, access] : choices)
+                       if (v == word) {
+                           d.line.chosen.access = access;
+                           return done();
+                       }
+                   return not_a(v, "one of user, group and all");
+               }},
+    option_row{"detach", no_argument,
+               [](draft& d, std::string_view) {
+                   d.line.chosen.detach = true;
+                   return done();
+               }},
+    option_row{"help", no_argument,
+               [](draft& d, std::string_view) {
+                   d.line.what = command_line::action::show_help;
+                   return done();
+               }},
+    option_row{"version", no_argument,
+               [](draft& d, std::string_view) {
+                   d.line.what = command_line::action::show_version;
+                   return done();
+               }},
+};
+
+// getopt_long gives a row's index plus this, above every byte that could be a
+// short option.
+constexpr int first_row_key = 256;
+
+std::array<option, option_rows.size() + 1> const& long_options()
+{
+    static auto const table = [] {
+        std::array<option, option_rows.size() + 1> built{};
+        for (std::size_t i = 0; i < option_rows.size(); ++i)
+            built[i] = {option_rows[i].name, option_rows[i].argument, nullptr,
+                        first_row_key + static_cast<int>(i)};
+        return built;
+    }();
+    return table;
+}
+
+// The option that getopt_long could not take: a short one by its letter,
+// since argv[optind - 1] may still be the cluster it came in.
+std::string unknown_option(char** argv)
+{
+    if (optopt != 0 && optopt < first_row_key)
+        return std::string("-") + static_cast<char>(optopt);
+    return argv[optind - 1];
+}
+
+result<> take_option(int key, draft& parsed, char** argv)
+{
+    if (key == ':')
+        return failure{"option '" + std::string(argv[optind - 1]) + "' requires an argument"};
+    auto const row = static_cast<std::size_t>(key - first_row_key);
+    if (key < first_row_key || row >= option_rows.size())
+        return failure{"unrecognized option '" + unknown_option(argv) + "'"};
+    std::string_view const value = optarg != nullptr ? optarg : "";
+    if (auto taken = option_rows[row].take(parsed, value); !taken)
+        return failure{std::string("--") + option_rows[row].name + ": " + taken.why()};
+    return done();
+}
+
+// What no single option can tell.
+result<> check_together(draft const& parsed, int argc, char** argv)
+{
+    auto const what = parsed.line.what;
+    if (optind != argc)
+        return failure{std::string("unexpected argument '") + argv[optind] + "'"};
+    if (what != command_line::action::serve && argc != 2)
+        return failure{std::string(what == command_line::action::show_help ? "--help" : "--version")
+                       + " takes no other argument"};
+    if (parsed.line.chosen.replay_path && (parsed.bpm_given || parsed.line.chosen.seed))
+        return failure{"--replay cannot be used with --bpm or --seed"};
+    return done();
+}
+
+} // namespace
+
+command_line parse_command_line(int argc, char** argv)
+{
+    draft parsed;
+    auto const refuse = [&](std::string problem) {
+        parsed.line.what = command_line::action::refuse;
+        parsed.line.problem = std::move(problem);
+        return parsed.line;
+    };
+    opterr = 0;
+    optind = 1;
+    for (int key = 0; (key = getopt_long(argc, argv, ":", long_options().data(), nullptr)) != -1;)
+        if (auto taken = take_option(key, parsed, argv); !taken)
+            return refuse(taken.why());
+    if (auto checked = check_together(parsed, argc, argv); !checked)
+        return refuse(checked.why());
+    return parsed.line;
+}

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+// Why something could not be done, in words for the user.
+struct failure {
+    std::string why;
+};
+
+// A value, or the failure that stands in its place: the one way in which the
+// simulator's units say that something could not be done.
+template <typename Value = std::monostate>
+class [[nodiscard]] result {
+public:
+    result() requires std::is_same_v<Value, std::monostate> : held_(Value{}) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): a value or a failure is the result
+    result(Value value) : held_(std::move(value)) {}
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    result(failure problem) : held_(std::move(problem)) {}
+
+    [[nodiscard]] explicit operator bool() const { return held_.index() == 0; }
+    [[nodiscard]] Value& operator*() { return std::get<0>(held_); }
+    [[nodiscard]] Value const& operator*() const { return std::get<0>(held_); }
+    [[nodiscard]] Value* operator->() { return &std::get<0>(held_); }
+    [[nodiscard]] Value const* operator->() const { return &std::get<0>(held_); }
+    [[nodiscard]] std::string const& why() const { return std::get<1>(held_).why; }
+
+private:
+    std::variant<Value, failure> held_;
+};
+
+// Success, for a result that carries no value.
+inline result<> done()
+{
+    return {};
+}
