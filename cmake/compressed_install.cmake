@@ -4,16 +4,25 @@
 # at every build.
 find_program(HB_GZIP gzip REQUIRED)
 
-function(hb_install_compressed destination)
+# hb_install_compressed(DESTINATION COMPONENT FILE...): a file made in the
+# build is compressed beside itself, a source file in the current build
+# folder.
+function(hb_install_compressed destination component)
 	foreach(file IN LISTS ARGN)
 		cmake_path(GET file FILENAME name)
-		set(output ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+		cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${file} NORMALIZE made_in_build)
+		if(made_in_build)
+			set(output ${file}.gz)
+		else()
+			set(output ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+		endif()
 		add_custom_command(OUTPUT ${output}
 			COMMAND ${HB_GZIP} -9 -n -c ${file} > ${output}
 			DEPENDS ${file}
 			COMMENT "Compressing ${name}")
-		string(MAKE_C_IDENTIFIER "hb_compress_${name}" target)
+		cmake_path(RELATIVE_PATH output BASE_DIRECTORY ${CMAKE_BINARY_DIR} OUTPUT_VARIABLE relative)
+		string(MAKE_C_IDENTIFIER "hb_compress_${relative}" target)
 		add_custom_target(${target} ALL DEPENDS ${output})
-		install(FILES ${output} DESTINATION ${destination})
+		install(FILES ${output} DESTINATION ${destination} COMPONENT ${component})
 	endforeach()
 endfunction()

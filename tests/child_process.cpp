@@ -72,7 +72,7 @@ void refuse_new_processes()
         || dup2(errors, STDERR_FILENO) < 0)
         _exit(127);
     // The leak checker needs a thread of its own at exit and no tracer.
-    if (options.refuse_fork || !options.wrapper.empty())
+    if (options.refuse_fork || !options.wrapper.empty() || !options.leak_check)
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (options.refuse_fork)
         refuse_new_processes();

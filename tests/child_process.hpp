@@ -40,6 +40,9 @@ struct process_options {
     std::vector<std::string> wrapper;
     // Has the kernel refuse every new process with EAGAIN.
     bool refuse_fork = false;
+    // A sanitized build's leak checker needs a descriptor and a thread of
+    // its own at exit, which a program held to too few cannot have.
+    bool leak_check = true;
     // Stand in for the captured standard output and error when set.
     char const* output_path = nullptr;
     int output_fd = -1;

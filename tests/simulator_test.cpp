@@ -460,7 +460,9 @@ TEST_F(simulator, DetachedReportsAFailureToServeBeforeReturning)
 // if it had been stopped.
 TEST_F(simulator, ExitsWithStatusOneWhenItsLoopFails)
 {
-    child_process sim(simulator_options());
+    process_options options = simulator_options();
+    options.leak_check = false;
+    child_process sim(options);
     ASSERT_TRUE(serves(sim));
     // With fewer descriptors allowed than it waits on, its poll fails.
     rlimit const two{2, 2};
