@@ -23,7 +23,7 @@ result<> channels::take(pipe_access access)
     directory_lock const taking(channel_directory.c_str());
     if (!taking.held())
         return taking.held();
-    for (named_pipe const* pipe : {&requests_, &reply_})
+    for (named_pipe* pipe : {&requests_, &reply_})
         if (auto checked = pipe->check(); !checked)
             return checked;
     for (named_pipe* pipe : {&requests_, &reply_}) {

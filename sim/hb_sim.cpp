@@ -10,6 +10,7 @@
 #include "reply_queue.hpp"
 #include "service.hpp"
 #include "service_exchange.hpp"
+#include "standard_descriptors.hpp"
 #include "stop_signals.hpp"
 
 #include <chrono>
@@ -56,6 +57,7 @@ reply_queue::clock::duration age_bound(double seconds)
 
 int main(int argc, char** argv)
 {
+    fill_standard_descriptors();
     auto const command = parse_command_line(argc, argv);
     if (auto const status = answered_at_once(command))
         return *status;

@@ -21,13 +21,16 @@ public:
     named_pipe& operator=(named_pipe const&) = delete;
     ~named_pipe();
 
-    // Whether the path can be served, looked at without changing it: it is
-    // missing, or a named pipe of this user that no other hb_sim serves and,
-    // for the request pipe, that nobody else reads.
-    [[nodiscard]] result<> check() const;
-    // Creates the pipe if missing and opens both ends, never following a
-    // symbolic link, and gives it the mode that `access` asks for; the
-    // request pipe is locked for as long as it serves.
+    // Whether the path can be served, changing nothing there: it is missing,
+    // or a named pipe of this user that no other hb_sim serves and, for the
+    // request pipe, that nobody else reads. The request pipe's reader is
+    // opened here and kept, so that a client waiting on a pipe left by a
+    // service that died delivers its request to this one.
+    [[nodiscard]] result<> check();
+    // Once checked, creates the pipe if missing and opens both ends, never following a
+    // symbolic link. A pipe there before whose mode lets in more than
+    // `access` asks is removed and made anew, cutting off whoever opened it
+    // before; the request pipe is locked for as long as it serves.
     [[nodiscard]] result<> open(pipe_access access);
     // What opening changed of a pipe that was there before; "" if nothing.
     [[nodiscard]] std::string const& remark() const { return remark_; }
@@ -40,6 +43,9 @@ public:
 
 private:
     [[nodiscard]] failure failed(std::string const& reason) const;
+    [[nodiscard]] result<> check_request_readers();
+    [[nodiscard]] result<> make(mode_t mode);
+    [[nodiscard]] result<> open_ends(mode_t mode);
 
     char const* path_;
     pipe_role role_;

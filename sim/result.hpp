@@ -28,6 +28,15 @@ public:
     [[nodiscard]] Value const* operator->() const { return &std::get<0>(held_); }
     [[nodiscard]] std::string const& why() const { return std::get<1>(held_).why; }
 
+    // The next step, taken only if this one succeeded.
+    template <typename Step>
+    [[nodiscard]] auto and_then(Step next) const -> decltype(next())
+    {
+        if (!*this)
+            return failure{why()};
+        return next();
+    }
+
 private:
     std::variant<Value, failure> held_;
 };

@@ -6,8 +6,12 @@
 #include <string_view>
 #include <tuple>
 
+#include <climits>
+
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +44,31 @@ bool may_follow(char const* link)
            || link_status.st_uid == directory_status.st_uid;
 }
 
+// Opens what a trusted link points at, following no further link: a chain
+// could lead through a link that the kernel would not trust.
+int open_link_target(char const* link, int access)
+{
+    // The directory, a slash, the target and its NUL.
+    char target[sizeof channel_directory + PATH_MAX + 1];
+    std::size_t const directory_length = sizeof channel_directory - 1;
+    std::memcpy(target, channel_directory, directory_length);
+    target[directory_length] = '/';
+    char* const relative = target + directory_length + 1;
+    ssize_t const length = readlink(link, relative, PATH_MAX);
+    if (length <= 0 || length >= PATH_MAX)
+        return -1;
+    relative[length] = '\0';
+    // A relative target lies in the link's own directory.
+    char const* const path = relative[0] == '/' ? relative : target;
+    open_how how{};
+    how.flags = static_cast<unsigned>(access) | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    auto const opened = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (opened < 0 && errno == ENOSYS)
+        return open(path, access | O_NOFOLLOW);
+    return static_cast<int>(opened);
+}
+
 // Opens a channel; -1 where it cannot be opened or is a link not to follow.
 int open_channel(char const* path, int access)
 {
@@ -48,7 +77,7 @@ int open_channel(char const* path, int access)
         return channel;
     // Nobody but the link's owner, the directory's owner or root can have
     // replaced the link since it was checked.
-    return open(path, access);
+    return open_link_target(path, access);
 }
 
 } // namespace

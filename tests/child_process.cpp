@@ -71,6 +71,8 @@ void refuse_new_processes()
     if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0
         || dup2(errors, STDERR_FILENO) < 0)
         _exit(127);
+    for (int const descriptor : options.closed)
+        close(descriptor);
     // The leak checker needs a thread of its own at exit and no tracer.
     if (options.refuse_fork || !options.wrapper.empty() || !options.leak_check)
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);

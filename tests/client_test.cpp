@@ -358,6 +358,35 @@ TEST_P(client_symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
 INSTANTIATE_TEST_SUITE_P(, client_symbolic_link, ::testing::ValuesIn(link_cases),
                          case_name<link_case>);
 
+// A trusted link that points at another user's link, even where the kernel
+// itself would follow both, leads nowhere: the chain could reach any file.
+TEST_F(client, FollowsNoLinkBeyondATrustedOne)
+{
+    constexpr char victims_file[] = "/tmp/victims_file";
+    constexpr char planted[] = "/tmp/planted";
+    std::string const secret = "a file that only its owner should see";
+    make_file(victims_file, secret);
+    ASSERT_EQ(chmod(victims_file, 0600), 0);
+    ASSERT_EQ(symlink(victims_file, planted), 0);
+    if (lchown(planted, other_user, other_user) != 0)
+        GTEST_SKIP() << "cannot give a link to another user here: " << std::strerror(errno);
+    for (char const* channel : {request_channel, reply_channel}) {
+        SCOPED_TRACE(channel);
+        ASSERT_EQ(symlink(planted, channel), 0);
+        for (char const* target : {planted, "planted"}) {
+            SCOPED_TRACE(target);
+            ASSERT_EQ(unlink(channel), 0);
+            ASSERT_EQ(symlink(target, channel), 0);
+            child_process query;
+            ASSERT_TRUE(query.exits_with(0));
+            ASSERT_TRUE(sender_exits_with(0));
+            EXPECT_EQ(query.output(), "\n") << "the chain was followed";
+            EXPECT_EQ(file_content(victims_file), secret) << "the chain was followed";
+        }
+        ASSERT_EQ(unlink(channel), 0);
+    }
+}
+
 TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
 {
     // The reply is there at once, but nobody reads the request pipe yet.

@@ -220,6 +220,31 @@ TEST_F(simulator, ServesFiveThousandClientsStartedAtOnce)
     }
 }
 
+// Clients left waiting on the pipes of a service that died are answered by
+// the next one: its look at the request pipe loses none of their requests.
+TEST_F(simulator, AnswersTheClientsWaitingOnLeftoverPipes)
+{
+    // Sanitized clients are slow to start.
+    constexpr int clients = HB_SANITIZE ? 200 : 1000;
+    make_fifo(request_channel);
+    make_fifo(reply_channel);
+    std::vector<std::unique_ptr<child_process>> queries;
+    queries.reserve(clients);
+    for (int i = 0; i < clients; ++i)
+        queries.push_back(std::make_unique<child_process>());
+    for (auto& client : queries)
+        ASSERT_TRUE(comes_to_wait(client->pid(), "client"));
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
+    for (auto& client : queries) {
+        ASSERT_TRUE(client->exits_with(0));
+        EXPECT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
+    }
+    for (int i = 0; i < clients; ++i)
+        ASSERT_TRUE(sender_exits_with(0, sim.pid()));
+    ASSERT_TRUE(stops(sim));
+}
+
 TEST_F(simulator, EndsByItselfAfterCountReplies)
 {
     child_process sim(simulator_options({"--count", "3"}));
@@ -413,17 +438,62 @@ TEST_F(simulator, OfSeveralStartedAtOnceExactlyOneServes)
     }
 }
 
-TEST_F(simulator, BringsAReusedPipeToTheModeAsked)
+// A leftover pipe that lets in more than asked is made anew, so that
+// whoever opened it before is cut off.
+TEST_F(simulator, MakesALeftoverPipeAnewWhenItLetsInMoreThanAsked)
+{
+    struct {
+        char const* access;
+        mode_t left;
+        mode_t wanted;
+    } const cases[] = {
+        {"user", 0666, 0600},
+        {"user", 0620, 0600},
+        {"group", 0660, 0620},
+        {"all", 0666, 0622},
+    };
+    for (auto const& sample : cases) {
+        SCOPED_TRACE("--access "s + sample.access + " over a pipe of mode "
+                     + std::to_string(sample.left >> 6) + std::to_string((sample.left >> 3) & 7)
+                     + std::to_string(sample.left & 7));
+        make_fifo(request_channel);
+        ASSERT_EQ(chmod(request_channel, sample.left), 0);
+        // Another process's ends, opened while the old mode let it in.
+        int const old_reader = open(request_channel, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int const old_writer = open(request_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(old_writer, 0);
+        close(old_reader);
+        struct stat before {};
+        ASSERT_EQ(lstat(request_channel, &before), 0);
+        child_process sim(simulator_options({"--access", sample.access}));
+        ASSERT_TRUE(serves(sim));
+        struct stat after {};
+        ASSERT_EQ(lstat(request_channel, &after), 0);
+        close(old_writer);
+        EXPECT_NE(after.st_ino, before.st_ino) << "the pipe was kept";
+        EXPECT_EQ(after.st_mode & 07777, sample.wanted);
+        EXPECT_NE(sim.errors().find("let in more than --access asks: made anew"),
+                  std::string::npos)
+            << sim.errors();
+        EXPECT_TRUE(reads_well(sim));
+        ASSERT_TRUE(stops(sim));
+    }
+}
+
+// Without another process on it, a narrower leftover pipe keeps its inode.
+TEST_F(simulator, WidensANarrowerLeftoverPipeInPlace)
 {
     make_fifo(request_channel);
-    ASSERT_EQ(chmod(request_channel, 0666), 0);
-    child_process sim(simulator_options());
+    struct stat before {};
+    ASSERT_EQ(lstat(request_channel, &before), 0);
+    child_process sim(simulator_options({"--access", "group"}));
     ASSERT_TRUE(serves(sim));
-    struct stat status {};
-    ASSERT_EQ(lstat(request_channel, &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    struct stat after {};
+    ASSERT_EQ(lstat(request_channel, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0620U);
     EXPECT_EQ(sim.errors(),
-              "hb_sim: "s + request_channel + ": mode 0666 changed to 0600, as --access asks\n");
+              "hb_sim: "s + request_channel + ": mode 0600 changed to 0620, as --access asks\n");
     ASSERT_TRUE(stops(sim));
 }
 
@@ -443,6 +513,31 @@ TEST_F(simulator, DetachedReturnsOnlyOnceItServes)
     kill(service, SIGTERM);
     ASSERT_TRUE(child_exits_with(0, "detached simulator"));
     EXPECT_TRUE(no_channels_left());
+}
+
+// No descriptor of the service may land where the caller left a standard
+// one closed: that one is redirected when the service detaches.
+TEST_F(simulator, DetachedServesWithAStandardDescriptorClosed)
+{
+    for (int const closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        process_options options = simulator_options({"--detach"});
+        options.closed = {closed};
+        child_process starter(options);
+        ASSERT_TRUE(starter.exits_with(0));
+        auto const detached = children();
+        ASSERT_EQ(detached.size(), 1U) << "no detached simulator";
+        // Longer than a service that lost its signal descriptor would last.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ASSERT_TRUE(comes_to_wait(detached.front(), "detached simulator"));
+        child_process client;
+        ASSERT_TRUE(client.exits_with(0));
+        EXPECT_TRUE(std::regex_match(client.output(), printed_reply)) << client.output();
+        ASSERT_TRUE(sender_exits_with(0, detached.front()));
+        kill(detached.front(), SIGTERM);
+        ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+        EXPECT_TRUE(no_channels_left());
+    }
 }
 
 TEST_F(simulator, DetachedReportsAFailureToServeBeforeReturning)
@@ -524,8 +619,8 @@ TEST_P(simulator_access, SetsTheModeOfThePipesItCreates)
 std::vector<access_case> const access_cases = {
     {{"Default"}, nullptr, 0600, 0600},
     {{"User"}, "user", 0600, 0600},
-    {{"Group"}, "group", 0660, 0660},
-    {{"All"}, "all", 0666, 0666},
+    {{"Group"}, "group", 0620, 0640},
+    {{"All"}, "all", 0622, 0644},
 };
 
 INSTANTIATE_TEST_SUITE_P(, simulator_access, ::testing::ValuesIn(access_cases),
