@@ -1,17 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "channels.hpp"
 
-#include "directory_lock.hpp"
 #include "messages.hpp"
 #include "service_exchange.hpp"
-
-#include <filesystem>
-
-namespace {
-
-std::string const channel_directory = std::filesystem::path(request_path).parent_path();
-
-} // namespace
+#include "service_lock.hpp"
 
 channels::channels()
     : requests_(request_path, pipe_role::requests), reply_(reply_path, pipe_role::replies)
@@ -20,7 +12,7 @@ channels::channels()
 
 result<> channels::take(pipe_access access)
 {
-    directory_lock const taking(channel_directory.c_str());
+    service_lock const taking;
     if (!taking.held())
         return taking.held();
     for (named_pipe* pipe : {&requests_, &reply_})
@@ -41,7 +33,7 @@ result<> channels::take(pipe_access access)
 void channels::release()
 {
     // Removed even when the lock cannot be had: they are this run's.
-    directory_lock const releasing(channel_directory.c_str());
+    service_lock const releasing;
     requests_.remove_if_created();
     reply_.remove_if_created();
 }

@@ -6,7 +6,7 @@
 #include "settings.hpp"
 
 // The two pipes that the service serves. They are taken and released
-// under the lock of their directory, so that of several hb_sim started at
+// under the user's service lock, so that of several hb_sim started at
 // once exactly one takes them, and none removes a pipe under another.
 class channels {
 public:

@@ -5,6 +5,7 @@
 #include "private_tmp_test.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -408,6 +411,44 @@ TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
     sim.signal(SIGTERM);
     ASSERT_TRUE(sim.exits_with(0));
     EXPECT_TRUE(no_channels_left());
+}
+
+// Another user who holds every lock within reach, /tmp's among them, can
+// neither delay nor prevent a start or a stop.
+TEST_F(simulator, StartsAndStopsWhateverLocksAnotherUserHolds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another user here";
+    std::array<int, 2> ready{};
+    ASSERT_EQ(pipe2(ready.data(), O_CLOEXEC), 0);
+    pid_t const holder = fork();
+    if (holder == 0) {
+        if (setgid(4242) != 0 || setuid(4242) != 0)
+            _exit(1);
+        for (char const* path : {"/tmp", "/run", "/run/hb_sim.lock", "/run/user/0/hb_sim.lock"}) {
+            int const fd = open(path, O_RDONLY);
+            if (fd >= 0)
+                std::ignore = flock(fd, LOCK_EX | LOCK_NB);
+        }
+        std::ignore = write(ready[1], "", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user's locks were not taken";
+    close(ready[0]);
+    auto const started = std::chrono::steady_clock::now();
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(reads_well(sim));
+    ASSERT_TRUE(stops(sim));
+    // Waiting out the lock would take five seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
+        << "the start or the stop waited for the other user's lock";
+    EXPECT_TRUE(no_channels_left());
+    kill(holder, SIGKILL);
+    std::ignore = waitpid(holder, nullptr, 0);
 }
 
 TEST_F(simulator, OfSeveralStartedAtOnceExactlyOneServes)
