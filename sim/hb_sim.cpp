@@ -83,9 +83,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    reply_queue replies(served.reply().reader(), served.reply().writer(),
-                        age_bound(chosen.max_age_s));
-    std::ignore = replies.enlarge();
     beat_source heart(std::move(beats->next_interval_ms));
     if (chosen.detach)
         announce_detached();
@@ -93,8 +90,8 @@ int main(int argc, char** argv)
         std::cout << program_prefix << "serving " << request_path << " and " << reply_path << " ("
                   << beats->name << ")" << std::endl;
     notices log;
-    service serving({served.requests(), replies, heart, log, *signals}, chosen.count,
-                    chosen.step_s);
+    service serving({served.requests(), served.reply(), heart, log, *signals},
+                    age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
     auto const ended = serving.run();
     served.release();
     if (!ended) {

@@ -89,8 +89,9 @@ result<> named_pipe::check_request_readers()
         bool const locked = reader >= 0 && flock(reader, LOCK_EX | LOCK_NB) != 0;
         if (reader >= 0)
             close(reader);
-        return failed(locked ? "is served by another hb_sim"
-                             : "is already being read by another process, perhaps a running service");
+        return failed(locked
+                          ? "is served by another hb_sim"
+                          : "is already being read by another process, perhaps a running service");
     }
     if (reader_ < 0)
         reader_ = ::open(path_, O_RDONLY | open_flags);
@@ -139,9 +140,9 @@ result<> named_pipe::open(pipe_access access)
         return make(wanted).and_then([&] { return open_ends(wanted); });
     }
     if (found != wanted)
-        remark_ = failed("mode " + octal(found) + " changed to " + octal(wanted)
-                         + ", as --access asks")
-                      .why;
+        remark_ =
+            failed("mode " + octal(found) + " changed to " + octal(wanted) + ", as --access asks")
+                .why;
     return open_ends(wanted);
 }
 

@@ -16,11 +16,22 @@ constexpr auto record_size = static_cast<ssize_t>(std::tuple_size_v<reply_record
 // A stray reader's bite out of a record is seen within this time.
 constexpr int watch_ms = 100;
 constexpr int default_pipe_size = 65536;
+// How many pipe-fulls may be owed.
+constexpr std::size_t owed_pipes = 4;
+
+// A pipe keeps whole records within each page of its buffer.
+std::size_t records_in(int pipe_size)
+{
+    auto const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return static_cast<std::size_t>(pipe_size) / page * (page / record_size);
+}
 
 } // namespace
 
-reply_queue::reply_queue(int reader, int writer, clock::duration max_age)
-    : reader_(reader), writer_(writer), max_age_(max_age)
+reply_queue::reply_queue(int reader, int writer, clock::duration max_age,
+                         std::function<reply_record()> make)
+    : reader_(reader), writer_(writer), max_age_(max_age), make_(std::move(make)),
+      most_owed_(owed_pipes * records_in(default_pipe_size))
 {
 }
 
@@ -33,13 +44,17 @@ std::size_t reply_queue::enlarge()
         if (fcntl(writer_, F_SETPIPE_SZ, size) >= 0)
             break;
     int const size = fcntl(writer_, F_GETPIPE_SZ);
-    return size > 0 ? static_cast<std::size_t>(size / record_size) : 0;
+    if (size <= 0)
+        return 0;
+    std::size_t const records = records_in(size);
+    most_owed_ = owed_pipes * records;
+    return records;
 }
 
-void reply_queue::add(reply_record const& record)
+void reply_queue::add()
 {
-    waiting_.push_back(record);
-    write_waiting(clock::now());
+    ++owed_;
+    write_owed(clock::now());
 }
 
 std::size_t reply_queue::unread_bytes() const
@@ -86,16 +101,23 @@ void reply_queue::maintain()
         }
     }
     if (replace)
-        waiting_.push_front(last_written_);
-    write_waiting(now);
+        ++owed_;
+    write_owed(now);
 }
 
-void reply_queue::write_waiting(clock::time_point now)
+void reply_queue::write_owed(clock::time_point now)
 {
-    while (!waiting_.empty()
-           && write(writer_, waiting_.front().data(), waiting_.front().size()) == record_size) {
-        last_written_ = waiting_.front();
-        waiting_.pop_front();
+    while (owed_ > 0) {
+        // A record that found no room is made again once it is no longer
+        // fresh, so that it is no older than the others when it goes in.
+        if (!unsent_ || now - unsent_made_ > std::chrono::milliseconds(watch_ms)) {
+            unsent_ = make_();
+            unsent_made_ = now;
+        }
+        if (write(writer_, unsent_->data(), unsent_->size()) != record_size)
+            return;
+        unsent_.reset();
+        --owed_;
         in_pipe_.push_back(now);
     }
 }

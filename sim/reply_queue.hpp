@@ -7,34 +7,44 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <optional>
 
 // One reply as it lies in the pipe: a client's single read takes it whole.
 using reply_record = std::array<char, reply_limit>;
 
 // The reply pipe, seen from the service that holds both its ends. Every
-// reply goes in whole, in one write; replies that do not fit wait in a
-// queue until clients make room. A reply that no client takes within the
-// age bound is withdrawn, oldest first, so that no later client is handed
-// an old one; what a stray reader leaves of a torn record is removed, so
-// that the records after it stay whole.
+// reply goes in whole, in one write; replies that do not fit are owed until
+// clients make room, and each is made only as it goes in, so that it is as
+// fresh as one that fitted at once. What is owed is a count, with a bound
+// of a few pipe-fulls, beyond which the service takes no more requests. A
+// reply that no client takes within the age bound is withdrawn, oldest
+// first, so that no later client is handed an old one; what a stray reader
+// leaves of a torn record is removed, so that the records after it stay
+// whole.
 class reply_queue {
 public:
     using clock = std::chrono::steady_clock;
 
-    reply_queue(int reader, int writer, clock::duration max_age);
+    // `make` gives the reply that goes into the pipe next.
+    reply_queue(int reader, int writer, clock::duration max_age,
+                std::function<reply_record()> make);
 
     // Makes the pipe as large as the system allows; returns how many
     // records it holds.
     std::size_t enlarge();
-    void add(reply_record const& record);
+    // One more reply is owed.
+    void add();
+    // Owes as many replies as it may; the service takes no more requests.
+    [[nodiscard]] bool full() const { return owed_ >= most_owed_; }
     // Notes what clients took, repairs and withdraws, and writes what
     // waits while there is room.
     void maintain();
 
     [[nodiscard]] int writer() const { return writer_; }
-    [[nodiscard]] bool waits_for_room() const { return !waiting_.empty(); }
-    // Nothing in the pipe and nothing waiting.
-    [[nodiscard]] bool empty() const { return waiting_.empty() && in_pipe_.empty(); }
+    [[nodiscard]] bool waits_for_room() const { return owed_ > 0; }
+    // Nothing in the pipe and nothing owed.
+    [[nodiscard]] bool empty() const { return owed_ == 0 && in_pipe_.empty(); }
     // How long maintain() may wait before there is something to do; -1 for
     // as long as it likes.
     [[nodiscard]] int next_check_ms() const;
@@ -50,14 +60,17 @@ public:
 private:
     [[nodiscard]] std::size_t unread_bytes() const;
     void forget_taken();
-    void write_waiting(clock::time_point now);
+    void write_owed(clock::time_point now);
 
     int reader_;
     int writer_;
     clock::duration max_age_;
     // When each record still in the pipe went in, oldest first.
     std::deque<clock::time_point> in_pipe_;
-    std::deque<reply_record> waiting_;
-    reply_record last_written_{};
+    std::function<reply_record()> make_;
+    std::size_t owed_ = 0;
+    std::optional<reply_record> unsent_;
+    clock::time_point unsent_made_{};
+    std::size_t most_owed_;
     mishaps mishaps_;
 };

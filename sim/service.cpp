@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -53,16 +54,21 @@ int shortest_wait(std::initializer_list<int> waits_ms)
 
 } // namespace
 
-service::service(parts serving, std::optional<std::uint64_t> count, std::optional<double> step_s)
-    : parts_(serving), count_(count), step_s_(step_s)
+service::service(parts serving, reply_queue::clock::duration max_age,
+                 std::optional<std::uint64_t> count, std::optional<double> step_s)
+    : parts_(serving), replies_(serving.reply.reader(), serving.reply.writer(), max_age,
+                                [this] { return next_reply(); }),
+      count_(count), step_s_(step_s)
 {
+    std::ignore = replies_.enlarge();
     sources_.add({[this] { return parts_.signals; }, POLLIN, [this] { begin_stop(); }});
-    sources_.add({[this] { return taking_ ? parts_.requests.reader() : -1; }, POLLIN,
-                  [this] { take_requests(); }});
+    // Beyond what the reply queue may owe, requests wait in their pipe.
+    sources_.add({[this] { return taking_ && !replies_.full() ? parts_.requests.reader() : -1; },
+                  POLLIN, [this] { take_requests(); }});
     // Room in the reply pipe lets what waits in the queue in; withdraw()
     // writes it.
-    sources_.add({[this] { return parts_.replies.waits_for_room() ? parts_.replies.writer() : -1; },
-                  POLLOUT, [] {}});
+    sources_.add(
+        {[this] { return replies_.waits_for_room() ? replies_.writer() : -1; }, POLLOUT, [] {}});
 }
 
 result<service::ending> service::run()
@@ -83,7 +89,7 @@ std::optional<service::ending> service::finished()
     taking_ = taking_ && wanted();
     if (stop_again_ || (stop_by_ && clock::now() >= *stop_by_))
         return ending::stopped;
-    if (!taking_ && parts_.replies.empty())
+    if (!taking_ && replies_.empty())
         return stop_by_ ? ending::stopped : ending::counted_out;
     return std::nullopt;
 }
@@ -94,8 +100,14 @@ int service::next_wait_ms() const
     if (stop_by_)
         stop_wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
             std::chrono::ceil<std::chrono::milliseconds>(*stop_by_ - clock::now()).count(), 0));
-    return shortest_wait(
-        {parts_.replies.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms});
+    return shortest_wait({replies_.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms});
+}
+
+reply_record service::next_reply()
+{
+    ++made_;
+    double const at_s = step_s_ ? static_cast<double>(made_) * *step_s_ : elapsed_s();
+    return record_of(parts_.heart.reading_at(at_s));
 }
 
 double service::elapsed_s() const
@@ -110,7 +122,8 @@ void service::take_requests()
         return;
     std::array<char, 4096> bytes{};
     ssize_t got = 0;
-    while (wanted() && (got = read(parts_.requests.reader(), bytes.data(), bytes.size())) > 0) {
+    while (wanted() && !replies_.full()
+           && (got = read(parts_.requests.reader(), bytes.data(), bytes.size())) > 0) {
         auto const taken = stream_.feed(std::span(bytes.data(), static_cast<std::size_t>(got)));
         if (taken.dropped > 0)
             parts_.log.tell("dropped " + std::to_string(taken.dropped)
@@ -123,17 +136,16 @@ void service::answer(std::size_t requests)
 {
     for (std::size_t i = 0; i < requests && wanted(); ++i) {
         ++answered_;
-        double const at_s = step_s_ ? static_cast<double>(answered_) * *step_s_ : elapsed_s();
-        parts_.replies.add(record_of(parts_.heart.reading_at(at_s)));
+        replies_.add();
     }
 }
 
 void service::withdraw()
 {
-    parts_.replies.maintain();
+    replies_.maintain();
     // Mishaps are counted in the queue until a notice can tell them.
-    if (parts_.replies.had_mishaps() && parts_.log.ready())
-        parts_.log.tell(notice_of(parts_.replies.take_mishaps()));
+    if (replies_.had_mishaps() && parts_.log.ready())
+        parts_.log.tell(notice_of(replies_.take_mishaps()));
 }
 
 // Requests already delivered are answered; later ones are not.

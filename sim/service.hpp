@@ -25,14 +25,18 @@ public:
 
     struct parts {
         named_pipe const& requests;
-        reply_queue& replies;
+        named_pipe const& reply;
         beat_source& heart;
         notices& log;
         // The stop signals' descriptor.
         int signals;
     };
     // With `step_s`, request k is answered at k times it; else on the clock.
-    service(parts serving, std::optional<std::uint64_t> count, std::optional<double> step_s);
+    // A reply that no client takes within `max_age` is withdrawn.
+    service(parts serving, reply_queue::clock::duration max_age, std::optional<std::uint64_t> count,
+            std::optional<double> step_s);
+    service(service const&) = delete;
+    service& operator=(service const&) = delete;
 
     [[nodiscard]] result<ending> run();
 
@@ -41,18 +45,23 @@ private:
     [[nodiscard]] std::optional<ending> finished();
     [[nodiscard]] int next_wait_ms() const;
     [[nodiscard]] double elapsed_s() const;
+    // The reply that goes into the pipe now: request k's on the virtual
+    // clock, the current reading on the real one.
+    [[nodiscard]] reply_record next_reply();
     void take_requests();
     void answer(std::size_t requests);
     void withdraw();
     void begin_stop();
 
     parts parts_;
+    reply_queue replies_;
     std::optional<std::uint64_t> count_;
     std::optional<double> step_s_;
     event_sources sources_;
     request_stream stream_;
     clock::time_point began_ = clock::now();
     std::uint64_t answered_ = 0;
+    std::uint64_t made_ = 0;
     bool taking_ = true;
     std::optional<clock::time_point> stop_by_;
     bool stop_again_ = false;

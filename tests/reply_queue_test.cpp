@@ -46,6 +46,18 @@ protected:
         return got > 0 ? std::string(record.data(), strnlen(record.data(), record.size())) : "";
     }
 
+    // A queue whose replies are these texts in turn, then their count.
+    [[nodiscard]] reply_queue queue(std::chrono::milliseconds max_age,
+                                    std::vector<std::string> texts = {})
+    {
+        return {reader(), writer(), max_age, [this, texts = std::move(texts)] {
+                    ++made_;
+                    return record_of(made_ <= texts.size() ? texts[made_ - 1]
+                                                           : std::to_string(made_ - 1));
+                }};
+    }
+    [[nodiscard]] std::size_t made() const { return made_; }
+
     [[nodiscard]] int unread() const
     {
         int bytes = 0;
@@ -54,14 +66,15 @@ protected:
 
 private:
     std::array<int, 2> ends_{};
+    std::size_t made_ = 0;
 };
 
-TEST_F(simulator_reply_queue, QueuesWhatDoesNotFitAndLosesNothing)
+TEST_F(simulator_reply_queue, OwesWhatDoesNotFitAndLosesNothing)
 {
-    reply_queue replies(reader(), writer(), 60s);
+    auto replies = queue(60s);
     constexpr int count = 3000;
     for (int i = 0; i < count; ++i)
-        replies.add(record_of(std::to_string(i)));
+        replies.add();
     ASSERT_TRUE(replies.waits_for_room()) << "the default pipe should be too small";
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(take(), std::to_string(i));
@@ -70,19 +83,37 @@ TEST_F(simulator_reply_queue, QueuesWhatDoesNotFitAndLosesNothing)
     EXPECT_TRUE(replies.empty());
 }
 
+// An owed reply is made as it goes in, so it is as fresh as the others;
+// what is owed is a count, bounded by a few pipe-fulls.
+TEST_F(simulator_reply_queue, MakesAnOwedReplyOnlyAsItGoesIn)
+{
+    auto replies = queue(60s);
+    std::size_t added = 0;
+    while (!replies.full()) {
+        replies.add();
+        ++added;
+    }
+    auto const fitted = static_cast<std::size_t>(unread()) / 80;
+    EXPECT_EQ(added - fitted, 4 * fitted) << "owed other than four pipe-fulls";
+    EXPECT_LE(made(), fitted + 1) << "replies were made before there was room";
+    ASSERT_EQ(take(), "0");
+    replies.maintain();
+    EXPECT_LE(made(), fitted + 2);
+}
+
 TEST_F(simulator_reply_queue, GrowsThePipeForManyReplies)
 {
-    reply_queue replies(reader(), writer(), 60s);
+    auto replies = queue(60s);
     EXPECT_GE(replies.enlarge(), 5000U);
 }
 
 TEST_F(simulator_reply_queue, WithdrawsRepliesOlderThanTheBoundOldestFirst)
 {
-    reply_queue replies(reader(), writer(), 30ms);
-    for (char const* text : {"old 1", "old 2", "old 3"})
-        replies.add(record_of(text));
+    auto replies = queue(30ms, {"old 1", "old 2", "old 3", "fresh"});
+    for (int i = 0; i < 3; ++i)
+        replies.add();
     std::this_thread::sleep_for(50ms);
-    replies.add(record_of("fresh"));
+    replies.add();
     replies.maintain();
     EXPECT_EQ(replies.take_mishaps().withdrawn, 3U);
     EXPECT_EQ(unread(), 80);
@@ -93,16 +124,16 @@ TEST_F(simulator_reply_queue, WithdrawsRepliesOlderThanTheBoundOldestFirst)
 
 TEST_F(simulator_reply_queue, RemovesTheRestOfATornRecordAndReplacesIt)
 {
-    reply_queue replies(reader(), writer(), 60s);
-    replies.add(record_of("61 bpm"));
-    replies.add(record_of("62 bpm"));
+    auto replies = queue(60s, {"61 bpm", "62 bpm", "63 bpm"});
+    replies.add();
+    replies.add();
     char bite = 0;
     ASSERT_EQ(read(reader(), &bite, 1), 1);
     replies.maintain();
     EXPECT_EQ(replies.take_mishaps().torn, 1U);
     EXPECT_EQ(unread(), 160) << "two whole records";
     EXPECT_EQ(take(), "62 bpm");
-    EXPECT_EQ(take(), "62 bpm");
+    EXPECT_EQ(take(), "63 bpm");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -245,6 +246,29 @@ TEST_F(simulator, AnswersTheClientsWaitingOnLeftoverPipes)
     }
     for (int i = 0; i < clients; ++i)
         ASSERT_TRUE(sender_exits_with(0, sim.pid()));
+    ASSERT_TRUE(stops(sim));
+}
+
+// The reply pipe is as large as the system allows, and holds 51 whole
+// records in each 4 KiB page: 13 056 in a pipe of 1 MiB.
+TEST_F(simulator, HoldsAsManyRepliesAsTheLargestPipeKeepsWhole)
+{
+    std::size_t largest = 0;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> largest;
+    if (geteuid() != 0 || largest == 0)
+        GTEST_SKIP() << "only root is sure to get the largest pipe";
+    std::size_t const records = largest / 4096 * 51;
+    child_process sim(simulator_options({"--max-age", "60", "--step", "1"}));
+    ASSERT_TRUE(serves(sim));
+    std::string requests;
+    for (std::size_t i = 0; i < records + 100; ++i)
+        requests += request_bytes;
+    ASSERT_TRUE(send_bytes(requests));
+    ASSERT_TRUE(eventually(sim, [&] { return bytes_in_pipe(reply_channel) == records * reply_size; }))
+        << "the reply pipe holds " << bytes_in_pipe(reply_channel).value_or(0) / reply_size
+        << " replies";
+    // A second signal does not wait for the replies to be taken.
+    sim.signal(SIGTERM);
     ASSERT_TRUE(stops(sim));
 }
 
