@@ -16,11 +16,11 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -264,7 +264,8 @@ TEST_F(simulator, HoldsAsManyRepliesAsTheLargestPipeKeepsWhole)
     for (std::size_t i = 0; i < records + 100; ++i)
         requests += request_bytes;
     ASSERT_TRUE(send_bytes(requests));
-    ASSERT_TRUE(eventually(sim, [&] { return bytes_in_pipe(reply_channel) == records * reply_size; }))
+    ASSERT_TRUE(
+        eventually(sim, [&] { return bytes_in_pipe(reply_channel) == records * reply_size; }))
         << "the reply pipe holds " << bytes_in_pipe(reply_channel).value_or(0) / reply_size
         << " replies";
     // A second signal does not wait for the replies to be taken.
@@ -537,8 +538,7 @@ TEST_F(simulator, MakesALeftoverPipeAnewWhenItLetsInMoreThanAsked)
         close(old_writer);
         EXPECT_NE(after.st_ino, before.st_ino) << "the pipe was kept";
         EXPECT_EQ(after.st_mode & 07777, sample.wanted);
-        EXPECT_NE(sim.errors().find("let in more than --access asks: made anew"),
-                  std::string::npos)
+        EXPECT_NE(sim.errors().find("let in more than --access asks: made anew"), std::string::npos)
             << sim.errors();
         EXPECT_TRUE(reads_well(sim));
         ASSERT_TRUE(stops(sim));
