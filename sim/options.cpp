@@ -142,6 +142,14 @@ result<> assign(result<Value> const& value, Assign assign_to)
     return done();
 }
 
+// An option that asks for something other than a service.
+template <command_line::action wanted>
+result<> asks_for(draft& d, std::string_view)
+{
+    d.line.what = wanted;
+    return done();
+}
+
 constexpr std::array option_rows{
     option_row{"bpm", required_argument,
                [](draft& d, std::string_view v) {
@@ -194,16 +202,8 @@ constexpr std::array option_rows{
                    d.line.chosen.detach = true;
                    return done();
                }},
-    option_row{"help", no_argument,
-               [](draft& d, std::string_view) {
-                   d.line.what = command_line::action::show_help;
-                   return done();
-               }},
-    option_row{"version", no_argument,
-               [](draft& d, std::string_view) {
-                   d.line.what = command_line::action::show_version;
-                   return done();
-               }},
+    option_row{"help", no_argument, asks_for<command_line::action::show_help>},
+    option_row{"version", no_argument, asks_for<command_line::action::show_version>},
 };
 
 // getopt_long gives a row's index plus this, above every byte that could be a
