@@ -24,7 +24,7 @@ namespace {
 result<beat_train> chosen_beats(settings const& chosen)
 {
     if (chosen.replay_path)
-        return replayed_beats(*chosen.replay_path);
+        return replayed_beats(*chosen.replay_path, chosen.column);
     return modelled_beats(chosen.mean_bpm, chosen.seed);
 }
 

@@ -21,8 +21,12 @@ char const help_text[] =
     "\n"
     "  --bpm MEAN          mean heart rate of the model, 30 to 220 (default 72)\n"
     "  --seed N            seed of the model's beats, 0 to 2^64-1 (default random)\n"
-    "  --replay FILE       serve the RR intervals of FILE, one in milliseconds a\n"
-    "                        line, in a loop, instead of the model\n"
+    "  --replay FILE       serve the RR intervals of FILE in a loop instead of the\n"
+    "                        model: one a line, in milliseconds or seconds, or a\n"
+    "                        column of a CSV export with a header\n"
+    "  --column N          the column of --replay's FILE that holds the intervals,\n"
+    "                        1 or more (default: the one its header names rr, ibi\n"
+    "                        or interval, else the first)\n"
     "  --step SECONDS      virtual clock: request k is answered as if it came\n"
     "                        k x SECONDS after serving began, more than 0 up to\n"
     "                        86400 (default: the real clock)\n"
@@ -31,9 +35,10 @@ char const help_text[] =
     "                        time, more than 0 up to 86400 (default 2)\n"
     "  --access WHO        who may use the pipes: user, group or all (default user)\n"
     "  --detach            go on in the background once serving, printing the\n"
-    "                        service's process id\n"
-    "  --help              show this help and exit\n"
-    "  --version           show the version and exit\n"
+    "                        service's process id; notices go to the system log\n"
+    "  --log FILE          with --detach, append the notices to FILE instead\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
     "\n"
     "On SIGINT, SIGTERM or SIGHUP it answers the requests already delivered, gives\n"
     "the clients a second to take their replies, removes the pipes that it created\n"
@@ -64,6 +69,7 @@ constexpr number_rule bpm_rule{lowest_bpm, highest_bpm, false, nullptr};
 constexpr number_rule seconds_rule{0, longest_s, true, "seconds"};
 constexpr whole_rule seed_rule{0, true};
 constexpr whole_rule count_rule{1, false};
+constexpr whole_rule column_rule{1, false};
 
 std::string shown(double number)
 {
@@ -131,6 +137,8 @@ struct option_row {
     char const* name;
     int argument;
     result<> (*take)(draft&, std::string_view value);
+    // Its short form, if it has one.
+    char letter = '\0';
 };
 
 template <typename Value, typename Assign>
@@ -202,8 +210,20 @@ constexpr std::array option_rows{
                    d.line.chosen.detach = true;
                    return done();
                }},
-    option_row{"help", no_argument, asks_for<command_line::action::show_help>},
-    option_row{"version", no_argument, asks_for<command_line::action::show_version>},
+    option_row{"column", required_argument,
+               [](draft& d, std::string_view v) {
+                   return assign(whole_in(v, column_rule),
+                                 [&](std::uint64_t column) { d.line.chosen.column = column; });
+               }},
+    option_row{"log", required_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   if (v.empty())
+                       return failure{"the file name is empty"};
+                   d.line.chosen.log_path = std::string(v);
+                   return done();
+               }},
+    option_row{"help", no_argument, asks_for<command_line::action::show_help>, 'h'},
+    option_row{"version", no_argument, asks_for<command_line::action::show_version>, 'V'},
 };
 
 // getopt_long gives a row's index plus this, above every byte that could be a
@@ -222,6 +242,31 @@ std::array<option, option_rows.size() + 1> const& long_options()
     return table;
 }
 
+// The short options, after the ':' that has getopt_long tell a missing
+// argument apart.
+std::string const& short_options()
+{
+    static std::string const letters = [] {
+        std::string built = ":";
+        for (auto const& row : option_rows)
+            if (row.letter != '\0')
+                built += row.letter;
+        return built;
+    }();
+    return letters;
+}
+
+// The row of a key that getopt_long gave, if it is one.
+std::optional<std::size_t> row_of(int key)
+{
+    if (key >= first_row_key && static_cast<std::size_t>(key - first_row_key) < option_rows.size())
+        return static_cast<std::size_t>(key - first_row_key);
+    for (std::size_t row = 0; row < option_rows.size(); ++row)
+        if (option_rows[row].letter != '\0' && option_rows[row].letter == key)
+            return row;
+    return std::nullopt;
+}
+
 // The option that getopt_long could not take: a short one by its letter,
 // since argv[optind - 1] may still be the cluster it came in.
 std::string unknown_option(char** argv)
@@ -235,12 +280,12 @@ result<> take_option(int key, draft& parsed, char** argv)
 {
     if (key == ':')
         return failure{"option '" + std::string(argv[optind - 1]) + "' requires an argument"};
-    auto const row = static_cast<std::size_t>(key - first_row_key);
-    if (key < first_row_key || row >= option_rows.size())
+    auto const row = row_of(key);
+    if (!row)
         return failure{"unrecognized option '" + unknown_option(argv) + "'"};
     std::string_view const value = optarg != nullptr ? optarg : "";
-    if (auto taken = option_rows[row].take(parsed, value); !taken)
-        return failure{std::string("--") + option_rows[row].name + ": " + taken.why()};
+    if (auto taken = option_rows[*row].take(parsed, value); !taken)
+        return failure{std::string("--") + option_rows[*row].name + ": " + taken.why()};
     return done();
 }
 
@@ -253,8 +298,13 @@ result<> check_together(draft const& parsed, int argc, char** argv)
     if (what != command_line::action::serve && argc != 2)
         return failure{std::string(what == command_line::action::show_help ? "--help" : "--version")
                        + " takes no other argument"};
-    if (parsed.line.chosen.replay_path && (parsed.bpm_given || parsed.line.chosen.seed))
+    auto const& chosen = parsed.line.chosen;
+    if (chosen.replay_path && (parsed.bpm_given || chosen.seed))
         return failure{"--replay cannot be used with --bpm or --seed"};
+    if (chosen.column && !chosen.replay_path)
+        return failure{"--column needs --replay"};
+    if (chosen.log_path && !chosen.detach)
+        return failure{"--log needs --detach"};
     return done();
 }
 
@@ -270,7 +320,9 @@ command_line parse_command_line(int argc, char** argv)
     };
     opterr = 0;
     optind = 1;
-    for (int key = 0; (key = getopt_long(argc, argv, ":", long_options().data(), nullptr)) != -1;)
+    for (int key = 0;
+         (key = getopt_long(argc, argv, short_options().c_str(), long_options().data(), nullptr))
+         != -1;)
         if (auto taken = take_option(key, parsed, argv); !taken)
             return refuse(taken.why());
     if (auto checked = check_together(parsed, argc, argv); !checked)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +19,11 @@ struct settings {
     // The virtual clock: request k is answered at k times this.
     std::optional<double> step_s;
     std::optional<std::string> replay_path;
+    // The column of the recording that holds the intervals, from 1.
+    std::optional<std::size_t> column;
     // A reply that no client takes within this time is withdrawn.
     double max_age_s = 2;
     bool detach = false;
+    // Where a detached service's notices go instead of the system log.
+    std::optional<std::string> log_path;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -71,6 +72,7 @@ struct recording_case : named_case {
     std::vector<double> played;
     std::size_t artefacts;
     char const* problem;
+    std::optional<std::size_t> column = {};
 };
 
 std::vector<recording_case> const recording_cases = {
@@ -86,6 +88,46 @@ std::vector<recording_case> const recording_cases = {
     {{"Negative"}, "-800\n", {}, 0, ":1: '-800' is not an RR interval"},
     {{"Empty"}, "# nothing\n", {}, 0, ": holds no RR interval"},
     {{"OnlyArtefacts"}, "100\n5000\n", {}, 0, ": holds no RR interval"},
+    // The exports that people have.
+    {{"StrapLoggerExport"},
+     "Phone timestamp;RR-interval [ms]\n2026-12-18T10:00:00.000;812\n"
+     "2026-12-18T10:00:00.812;798\n",
+     {812, 798, 812},
+     0,
+     nullptr},
+    {{"HrvAppCsv"},
+     "date,rr,since start\n2026-12-18 10:00:00,812,0\n2026-12-18 10:00:01,798,812\n",
+     {812, 798},
+     0,
+     nullptr},
+    {{"ByteOrderMarkAndCrlf"},
+     "\xEF\xBB\xBF"
+     "812\r\n798\r\n",
+     {812, 798},
+     0,
+     nullptr},
+    {{"Seconds"}, "0.750\n1.25\n0.2\n", {750, 1250, 750}, 1, nullptr},
+    {{"HeaderOfOneColumn"}, "RR\n700\n", {700}, 0, nullptr},
+    {{"DecimalCommas"}, "time;RR\n1;812,5\n2;798,25\n", {812.5, 798.25}, 0, nullptr},
+    {{"TabsAndColumnGiven"}, "1\t800\n2\t900\n", {800, 900}, 0, nullptr, 2},
+    {{"HeaderWithoutRRColumn"},
+     "time,value\n1,800\n",
+     {},
+     0,
+     ": the header 'time,value' names no RR column (rr, ibi or interval); choose one with "
+     "--column"},
+    {{"BadValueInColumn"}, "t;rr\n1;x\n", {}, 0, ":2: 'x' in column 2 is not an RR interval"},
+    {{"NonPrintingShown"},
+     "1000\n8\x01"
+     "00\n",
+     {},
+     0,
+     ":2: '8\\x0100' is not an RR interval"},
+    {{"NothingInTheColumn"},
+     "a;rr\n1;5000\n",
+     {},
+     0,
+     ": holds no RR interval from 273 to 2000 ms in column 2, in milliseconds or seconds"},
 };
 
 class simulator_recording_load : public ::testing::TestWithParam<recording_case> {};
@@ -95,7 +137,7 @@ TEST_P(simulator_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
     auto const& sample = GetParam();
     std::string const path = ::testing::TempDir() + "recording_" + sample.name + ".txt";
     std::ofstream(path, std::ios::binary) << sample.text;
-    auto loaded = recording::load(path);
+    auto loaded = recording::load(path, sample.column);
     std::ignore = std::remove(path.c_str());
     if (sample.problem != nullptr) {
         ASSERT_FALSE(loaded) << "the file was taken";
