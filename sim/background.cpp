@@ -53,12 +53,16 @@ std::optional<int> detach()
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-void announce_detached()
+void announce_detached(std::optional<int> log_file)
 {
+    if (log_file)
+        send_messages_to(*log_file);
+    else
+        send_messages_to_system_log();
     int const null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
-        std::ignore = dup2(null, STDIN_FILENO);
-        std::ignore = dup2(null, STDOUT_FILENO);
+        for (int const standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            std::ignore = dup2(null, standard);
         close(null);
     }
     std::ignore = chdir("/");

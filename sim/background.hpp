@@ -10,6 +10,8 @@
 // Splits the process. In the caller's, waits as above and returns the
 // status to exit with; in the service's, returns nothing.
 [[nodiscard]] std::optional<int> detach();
-// In the service's process, once it serves: lets go of standard input and
-// output and tells the caller.
-void announce_detached();
+// In the service's process, once it serves: sends the messages to the log
+// file, or to the system log without one, lets go of the caller's standard
+// input, output and error, so that no caller waits for them, and tells the
+// caller.
+void announce_detached(std::optional<int> log_file);

@@ -34,6 +34,6 @@ void channels::release()
 {
     // Removed even when the lock cannot be had: they are this run's.
     service_lock const releasing;
-    requests_.remove_if_created();
-    reply_.remove_if_created();
+    requests_.remove_if_served();
+    reply_.remove_if_served();
 }

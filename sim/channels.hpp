@@ -16,7 +16,8 @@ public:
     // missing and opens both pipes; on failure, whatever it created is
     // removed again. What it changed of a reused pipe is reported.
     [[nodiscard]] result<> take(pipe_access access);
-    // Removes the pipes that take() created.
+    // Removes the pipes it served, so that no query waits on them once the
+    // service is gone; a file that took the place of one is left.
     void release();
 
     [[nodiscard]] named_pipe const& requests() const { return requests_; }

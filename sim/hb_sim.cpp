@@ -10,13 +10,17 @@
 #include "reply_queue.hpp"
 #include "service.hpp"
 #include "service_exchange.hpp"
+#include "service_manager.hpp"
 #include "standard_descriptors.hpp"
 #include "stop_signals.hpp"
 
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <tuple>
+
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +72,15 @@ int main(int argc, char** argv)
         report(beats.why());
         return 1;
     }
+    std::optional<int> log_file;
+    if (chosen.log_path) {
+        auto const opened = open_log_file(*chosen.log_path);
+        if (!opened) {
+            report(opened.why());
+            return 1;
+        }
+        log_file = *opened;
+    }
     if (chosen.detach) {
         if (auto const status = detach())
             return *status;
@@ -84,11 +97,18 @@ int main(int argc, char** argv)
     }
 
     beat_source heart(std::move(beats->next_interval_ms));
-    if (chosen.detach)
-        announce_detached();
-    else
-        std::cout << program_prefix << "serving " << request_path << " and " << reply_path << " ("
-                  << beats->name << ")" << std::endl;
+    std::string const serving_line =
+        std::string("serving ") + request_path + " and " + reply_path + " (" + beats->name + ")";
+    // A detached service's first notice names the seed, so that its run can
+    // be repeated.
+    if (chosen.detach) {
+        announce_detached(log_file);
+        report(serving_line);
+    } else {
+        std::ignore = write_line_without_waiting(STDOUT_FILENO,
+                                                 std::string(program_prefix) + serving_line + "\n");
+    }
+    tell_service_manager_ready(serving_line);
     notices log;
     service serving({served.requests(), served.reply(), heart, log, *signals},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);

@@ -174,9 +174,20 @@ result<> named_pipe::open_ends(mode_t mode)
 
 void named_pipe::remove_if_created()
 {
-    struct stat status {};
-    if (created_ && lstat(path_, &status) == 0 && status.st_dev == device_
-        && status.st_ino == inode_)
-        unlink(path_);
+    if (created_)
+        unlink_if_same();
     created_ = false;
+}
+
+void named_pipe::remove_if_served()
+{
+    if (writer_ >= 0)
+        unlink_if_same();
+}
+
+void named_pipe::unlink_if_same() const
+{
+    struct stat status {};
+    if (lstat(path_, &status) == 0 && status.st_dev == device_ && status.st_ino == inode_)
+        unlink(path_);
 }

@@ -36,6 +36,9 @@ public:
     [[nodiscard]] std::string const& remark() const { return remark_; }
     // Removes the pipe if this run created it and it is still the same file.
     void remove_if_created();
+    // Removes the pipe once served, whether this run made it or took it
+    // over from one that died, if it is still the same file.
+    void remove_if_served();
 
     [[nodiscard]] char const* path() const { return path_; }
     [[nodiscard]] int reader() const { return reader_; }
@@ -46,6 +49,7 @@ private:
     [[nodiscard]] result<> check_request_readers();
     [[nodiscard]] result<> make(mode_t mode);
     [[nodiscard]] result<> open_ends(mode_t mode);
+    void unlink_if_same() const;
 
     char const* path_;
     pipe_role role_;

@@ -3,11 +3,6 @@
 
 #include "messages.hpp"
 
-#include <tuple>
-
-#include <poll.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr auto least_interval = std::chrono::seconds(1);
@@ -21,19 +16,20 @@ bool notices::ready() const
 
 void notices::tell(std::string const& text)
 {
-    auto const now = std::chrono::steady_clock::now();
-    // A line this short fits in one write wherever poll sees room.
-    pollfd room{STDERR_FILENO, POLLOUT, 0};
-    if (!ready() || poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+    left_out_ += take_dropped_lines();
+    if (!ready()) {
         ++left_out_;
         return;
     }
-    std::string line = std::string(program_prefix) + text;
+    std::string line = text;
     if (left_out_ > 0)
         line += " (" + std::to_string(left_out_) + " earlier notices left out)";
-    line += '\n';
-    std::ignore = write(STDERR_FILENO, line.data(), line.size());
+    report(line);
+    if (take_dropped_lines() > 0) {
+        ++left_out_;
+        return;
+    }
     told_ = true;
-    last_told_ = now;
+    last_told_ = std::chrono::steady_clock::now();
     left_out_ = 0;
 }

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-// What happens while serving, told on standard error without ever holding
-// the service up: at most one line a second, the next one counting those
-// left out in between, and none while standard error has no room.
+// What happens while serving, told where the messages go without ever
+// holding the service up: at most one line a second, the next one counting
+// those left out in between, those that found no room among them.
 class notices {
 public:
     void tell(std::string const& text);

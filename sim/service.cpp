@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "service.hpp"
 
+#include "service_manager.hpp"
 #include "stop_signals.hpp"
 
 #include <algorithm>
@@ -156,6 +157,7 @@ void service::begin_stop()
         stop_again_ = true;
         return;
     }
+    tell_service_manager_stopping();
     take_requests();
     taking_ = false;
     stop_by_ = clock::now() + stop_grace;

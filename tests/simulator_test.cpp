@@ -691,22 +691,36 @@ std::vector<access_case> const access_cases = {
 INSTANTIATE_TEST_SUITE_P(, simulator_access, ::testing::ValuesIn(access_cases),
                          case_name<access_case>);
 
-TEST_F(simulator, OnSignalRemovesOnlyThePipesItCreated)
+// After a crash its pipes stay, and every query would wait on them: the
+// next service takes them over and, when it stops, removes them too.
+TEST_F(simulator, OnSignalRemovesThePipesItServedTakenOverOrNot)
 {
     for (int const signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         make_fifo(request_channel);
-        struct stat before {};
-        ASSERT_EQ(lstat(request_channel, &before), 0);
         child_process sim(simulator_options());
         ASSERT_TRUE(serves(sim));
         ASSERT_TRUE(stops(sim, signal_number));
+        EXPECT_TRUE(no_channels_left());
+    }
+}
 
-        struct stat after {};
-        ASSERT_EQ(lstat(request_channel, &after), 0) << "the reused pipe was removed";
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_FALSE(path_exists(reply_channel));
-        ASSERT_EQ(unlink(request_channel), 0);
+// What took the place of a pipe while it served is not its own.
+TEST_F(simulator, LeavesWhatReplacedOneOfItsPipes)
+{
+    for (bool const file : {true, false}) {
+        SCOPED_TRACE(file ? "a file" : "another pipe");
+        child_process sim(simulator_options());
+        ASSERT_TRUE(serves(sim));
+        ASSERT_EQ(unlink(reply_channel), 0);
+        if (file)
+            make_file(reply_channel, "someone's data");
+        else
+            make_fifo(reply_channel);
+        ASSERT_TRUE(stops(sim));
+        EXPECT_TRUE(path_exists(reply_channel)) << "what replaced the reply pipe was removed";
+        EXPECT_FALSE(path_exists(request_channel));
+        ASSERT_EQ(unlink(reply_channel), 0);
     }
 }
 
