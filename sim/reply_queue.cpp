@@ -28,8 +28,7 @@ std::size_t records_in(int pipe_size)
 
 } // namespace
 
-reply_queue::reply_queue(int reader, int writer, clock::duration max_age,
-                         std::function<reply_record()> make)
+reply_queue::reply_queue(int reader, int writer, clock::duration max_age, maker make)
     : reader_(reader), writer_(writer), max_age_(max_age), make_(std::move(make)),
       most_owed_(owed_pipes * records_in(default_pipe_size))
 {
@@ -74,51 +73,66 @@ void reply_queue::forget_taken()
 void reply_queue::maintain()
 {
     auto const now = clock::now();
-    reply_record scratch{};
-    bool replace = false;
     if (auto const torn = static_cast<ssize_t>(unread_bytes() % record_size); torn != 0) {
         // A reader took the start of the oldest record; the rest of it goes,
         // and a whole record takes its place for the client still waiting.
+        reply_record scratch{};
         std::ignore = read(reader_, scratch.data(), static_cast<std::size_t>(torn));
         ++mishaps_.torn;
-        replace = true;
+        ++owed_;
     }
     forget_taken();
-    while (!in_pipe_.empty() && now - in_pipe_.front() > max_age_) {
+    take_out_expired(now);
+    write_owed(now);
+}
+
+void reply_queue::take_out_expired(clock::time_point now)
+{
+    auto const surplus_life = surplus_ages * max_age_;
+    while (!in_pipe_.empty() && now - in_pipe_.front().written > max_age_) {
         std::size_t const before = in_pipe_.size();
-        if (read(reader_, scratch.data(), scratch.size()) != record_size) {
+        renewal taken{{}, in_pipe_.front().first_written};
+        if (read(reader_, taken.record.data(), taken.record.size()) != record_size) {
             forget_taken();
             continue;
         }
-        ++mishaps_.withdrawn;
         // Clients may have read in the meantime: of the records that left,
         // the service took one; if any of them was still fresh, it may have
         // been that one, and a client may be waiting for it.
         std::size_t const left = before - std::min(before, unread_bytes() / record_size);
+        bool fresh_left = false;
         for (std::size_t i = 0; i < left && !in_pipe_.empty(); ++i) {
-            replace = replace || now - in_pipe_.front() <= max_age_;
+            fresh_left = fresh_left || now - in_pipe_.front().written <= max_age_;
             in_pipe_.pop_front();
         }
+        if (fresh_left || now - taken.first_written < surplus_life) {
+            renewals_.push_back(taken);
+            ++mishaps_.renewed;
+        } else {
+            ++mishaps_.withdrawn;
+        }
     }
-    if (replace)
-        ++owed_;
-    write_owed(now);
 }
 
 void reply_queue::write_owed(clock::time_point now)
 {
-    while (owed_ > 0) {
+    while (waits_for_room()) {
+        bool const renewing = !renewals_.empty();
         // A record that found no room is made again once it is no longer
         // fresh, so that it is no older than the others when it goes in.
         if (!unsent_ || now - unsent_made_ > std::chrono::milliseconds(watch_ms)) {
-            unsent_ = make_();
+            unsent_ = make_(renewing ? std::optional(renewals_.front().record) : std::nullopt);
             unsent_made_ = now;
+            unsent_first_ = renewing ? renewals_.front().first_written : now;
         }
         if (write(writer_, unsent_->data(), unsent_->size()) != record_size)
             return;
+        if (renewing)
+            renewals_.pop_front();
+        else
+            --owed_;
+        in_pipe_.push_back({now, unsent_first_});
         unsent_.reset();
-        --owed_;
-        in_pipe_.push_back(now);
     }
 }
 
@@ -126,8 +140,8 @@ int reply_queue::next_check_ms() const
 {
     if (in_pipe_.empty())
         return -1;
-    auto const expiry =
-        std::chrono::ceil<std::chrono::milliseconds>(in_pipe_.front() + max_age_ - clock::now());
+    auto const expiry = std::chrono::ceil<std::chrono::milliseconds>(in_pipe_.front().written
+                                                                     + max_age_ - clock::now());
     return static_cast<int>(
         std::clamp<std::chrono::milliseconds::rep>(expiry.count() + 1, 0, watch_ms));
 }

@@ -58,7 +58,7 @@ int shortest_wait(std::initializer_list<int> waits_ms)
 service::service(parts serving, reply_queue::clock::duration max_age,
                  std::optional<std::uint64_t> count, std::optional<double> step_s)
     : parts_(serving), replies_(serving.reply.reader(), serving.reply.writer(), max_age,
-                                [this] { return next_reply(); }),
+                                [this](auto const& renewing) { return next_reply(renewing); }),
       count_(count), step_s_(step_s)
 {
     std::ignore = replies_.enlarge();
@@ -104,8 +104,11 @@ int service::next_wait_ms() const
     return shortest_wait({replies_.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms});
 }
 
-reply_record service::next_reply()
+reply_record service::next_reply(std::optional<reply_record> const& renewing)
 {
+    // On the virtual clock a reply's reading belongs to its request.
+    if (step_s_ && renewing)
+        return *renewing;
     ++made_;
     double const at_s = step_s_ ? static_cast<double>(made_) * *step_s_ : elapsed_s();
     return record_of(parts_.heart.reading_at(at_s));

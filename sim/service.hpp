@@ -46,8 +46,9 @@ private:
     [[nodiscard]] int next_wait_ms() const;
     [[nodiscard]] double elapsed_s() const;
     // The reply that goes into the pipe now: request k's on the virtual
-    // clock, the current reading on the real one.
-    [[nodiscard]] reply_record next_reply();
+    // clock, the current reading on the real one, for a new reply or one
+    // that is renewed.
+    [[nodiscard]] reply_record next_reply(std::optional<reply_record> const& renewing);
     void take_requests();
     void answer(std::size_t requests);
     void withdraw();

@@ -21,7 +21,7 @@ struct settings {
     std::optional<std::string> replay_path;
     // The column of the recording that holds the intervals, from 1.
     std::optional<std::size_t> column;
-    // A reply that no client takes within this time is withdrawn.
+    // A reply that no client takes within this time is renewed.
     double max_age_s = 2;
     bool detach = false;
     // Where a detached service's notices go instead of the system log.

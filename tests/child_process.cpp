@@ -73,6 +73,10 @@ void refuse_new_processes()
         _exit(127);
     for (int const descriptor : options.closed)
         close(descriptor);
+    for (auto const& variable : options.environment) {
+        auto const equals = variable.find('=');
+        setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+    }
     // The leak checker needs a thread of its own at exit and no tracer.
     if (options.refuse_fork || !options.wrapper.empty() || !options.leak_check)
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);

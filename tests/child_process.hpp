@@ -47,6 +47,8 @@ struct process_options {
     char const* output_path = nullptr;
     int output_fd = -1;
     int errors_fd = -1;
+    // Variables to set in its environment, as NAME=VALUE.
+    std::vector<std::string> environment;
     // Standard descriptors to leave closed, as a caller's `<&-` does.
     std::vector<int> closed;
     // Runs the program as this user and group instead of the test's.

@@ -46,11 +46,12 @@ protected:
         return got > 0 ? std::string(record.data(), strnlen(record.data(), record.size())) : "";
     }
 
-    // A queue whose replies are these texts in turn, then their count.
+    // A queue whose replies are these texts in turn, then their count; a
+    // renewed reply is made anew.
     [[nodiscard]] reply_queue queue(std::chrono::milliseconds max_age,
                                     std::vector<std::string> texts = {})
     {
-        return {reader(), writer(), max_age, [this, texts = std::move(texts)] {
+        return {reader(), writer(), max_age, [this, texts = std::move(texts)](auto const&) {
                     ++made_;
                     return record_of(made_ <= texts.size() ? texts[made_ - 1]
                                                            : std::to_string(made_ - 1));
@@ -107,18 +108,44 @@ TEST_F(simulator_reply_queue, GrowsThePipeForManyReplies)
     EXPECT_GE(replies.enlarge(), 5000U);
 }
 
-TEST_F(simulator_reply_queue, WithdrawsRepliesOlderThanTheBoundOldestFirst)
+// A reply that waited the age bound is made anew behind the fresh ones, for a
+// reader that is slow rather than gone.
+TEST_F(simulator_reply_queue, RenewsRepliesOlderThanTheBound)
 {
-    auto replies = queue(30ms, {"old 1", "old 2", "old 3", "fresh"});
+    auto replies = queue(30ms, {"old 1", "old 2", "old 3", "fresh", "new 1", "new 2", "new 3"});
     for (int i = 0; i < 3; ++i)
         replies.add();
     std::this_thread::sleep_for(50ms);
     replies.add();
     replies.maintain();
-    EXPECT_EQ(replies.take_mishaps().withdrawn, 3U);
-    EXPECT_EQ(unread(), 80);
-    EXPECT_EQ(take(), "fresh");
+    EXPECT_EQ(replies.take_mishaps().renewed, 3U);
+    EXPECT_FALSE(replies.had_mishaps()) << "renewals are not told";
+    EXPECT_EQ(unread(), 4 * 80);
+    for (char const* expected : {"fresh", "new 1", "new 2", "new 3"})
+        EXPECT_EQ(take(), expected);
     replies.maintain();
+    EXPECT_TRUE(replies.empty());
+}
+
+// Renewed for five age bounds without a client, a reply is surplus.
+TEST_F(simulator_reply_queue, WithdrawsARenewedReplyNoClientTakes)
+{
+    auto replies = queue(10ms);
+    replies.add();
+    replies.add();
+    std::size_t renewed = 0;
+    std::size_t withdrawn = 0;
+    for (int i = 0; i < 20 && withdrawn < 2; ++i) {
+        std::this_thread::sleep_for(15ms);
+        replies.maintain();
+        auto const mishaps = replies.take_mishaps();
+        renewed += mishaps.renewed;
+        withdrawn += mishaps.withdrawn;
+    }
+    EXPECT_EQ(withdrawn, 2U);
+    EXPECT_GE(renewed, 2 * 3U);
+    EXPECT_LE(renewed, 2 * 5U);
+    EXPECT_EQ(unread(), 0);
     EXPECT_TRUE(replies.empty());
 }
 

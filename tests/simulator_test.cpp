@@ -8,18 +8,23 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,6 +387,57 @@ TEST_F(simulator, WithdrawsRepliesThatNoClientTook)
     ASSERT_TRUE(stops(sim));
 }
 
+// Readers paused past the age bound, as on a loaded machine, still get a
+// whole reply once they go on: theirs was renewed, not withdrawn.
+TEST_F(simulator, AnswersReadersPausedLongerThanTheAgeBound)
+{
+    constexpr int clients = HB_SANITIZE ? 100 : 1000;
+    child_process sim(simulator_options({"--max-age", "0.3"}));
+    ASSERT_TRUE(serves(sim));
+    sim.signal(SIGSTOP);
+    ASSERT_TRUE(eventually(sim, [&] { return process_state(sim.pid()) == 'T'; }));
+    std::vector<std::unique_ptr<child_process>> queries;
+    queries.reserve(clients);
+    for (int i = 0; i < clients; ++i)
+        queries.push_back(std::make_unique<child_process>());
+    ASSERT_TRUE(eventually(sim, [] {
+        return bytes_in_pipe(request_channel) == clients * request_bytes.size();
+    })) << "the requests were not all delivered";
+    for (auto& client : queries)
+        client->signal(SIGSTOP);
+    sim.signal(SIGCONT);
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(request_channel) == 0U; }));
+    // Three age bounds, well within the five a reply is renewed for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    for (auto& client : queries)
+        client->signal(SIGCONT);
+    for (auto& client : queries) {
+        ASSERT_TRUE(client->exits_with(0));
+        ASSERT_TRUE(std::regex_match(client->output(), printed_reply)) << client->output();
+    }
+    queries.clear();
+    reap_ended_children(sim.pid());
+    ASSERT_TRUE(stops(sim));
+}
+
+// The replies of clients that were killed are renewed as readings, not kept
+// as they were: a later client reads the heart as it is now.
+TEST_F(simulator, GivesLaterClientsFreshReadingsAfterKilledOnes)
+{
+    // 200 bpm until 3.2 s after serving began, then 30 bpm.
+    make_file("/tmp/recording.txt", "300\n300\n300\n300\n300\n2000\n2000\n2000\n");
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--max-age", "1"}));
+    ASSERT_TRUE(serves(sim));
+    std::string requests;
+    for (int i = 0; i < 100; ++i)
+        requests += request_bytes;
+    ASSERT_TRUE(send_bytes(requests));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 100 * reply_size; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4600));
+    EXPECT_TRUE(answers(sim, "30 bpm\n")) << "a later client read a reply made for a killed one";
+    ASSERT_TRUE(stops(sim));
+}
+
 TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
 {
     make_file("/tmp/recording.txt", "1000\n");
@@ -631,6 +687,112 @@ TEST_F(simulator, ExitsWithStatusOneWhenItsLoopFails)
     ASSERT_TRUE(sim.exits_with(1));
     EXPECT_EQ(sim.errors(), "hb_sim: poll: Invalid argument\n");
     EXPECT_TRUE(no_channels_left());
+}
+
+// A pipe whose buffer is full and that nobody reads, as a standard output or
+// error that a caller stopped reading.
+struct full_pipe {
+    std::array<int, 2> ends{};
+
+    full_pipe()
+    {
+        if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0
+            || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0)
+            return;
+        std::string const filler(4096, 'x');
+        while (write(ends[1], filler.data(), filler.size()) > 0) {
+        }
+        std::ignore = fcntl(ends[1], F_SETFL, 0);
+    }
+    full_pipe(full_pipe const&) = delete;
+    full_pipe& operator=(full_pipe const&) = delete;
+    ~full_pipe()
+    {
+        close(ends[0]);
+        close(ends[1]);
+    }
+};
+
+// Neither a full standard output, where the serving line goes, nor a full
+// standard error, where a reused pipe's notice goes at start, holds up the
+// service or its stop.
+TEST_F(simulator, ServesAndStopsWithItsStandardStreamsFull)
+{
+    for (bool const output : {true, false}) {
+        SCOPED_TRACE(output ? "standard output full" : "standard error full");
+        full_pipe const stream;
+        make_fifo(request_channel);
+        ASSERT_EQ(chmod(request_channel, 0660), 0);
+        process_options options = simulator_options();
+        (output ? options.output_fd : options.errors_fd) = stream.ends[1];
+        child_process sim(options);
+        ASSERT_TRUE(eventually(sim, [] { return path_exists(reply_channel); }));
+        EXPECT_TRUE(reads_well(sim));
+        ASSERT_TRUE(stops(sim));
+        EXPECT_TRUE(no_channels_left());
+    }
+}
+
+// A caller that reads the detached service's output and error to their end,
+// as $(hb_sim --detach 2>&1) does, is let go once the service serves.
+TEST_F(simulator, DetachedLetsGoOfItsCallersStreams)
+{
+    std::array<int, 2> caught{};
+    ASSERT_EQ(pipe2(caught.data(), O_CLOEXEC), 0);
+    process_options options = simulator_options({"--detach", "--log", "/tmp/hb_sim.log"});
+    options.output_fd = caught[1];
+    options.errors_fd = caught[1];
+    child_process starter(options);
+    close(caught[1]);
+    std::string printed;
+    pollfd readable{caught[0], POLLIN, 0};
+    char chunk[256];
+    ssize_t got = 1;
+    while (got > 0 && poll(&readable, 1, 2000) == 1)
+        if ((got = read(caught[0], chunk, sizeof chunk)) > 0)
+            printed.append(chunk, static_cast<std::size_t>(got));
+    close(caught[0]);
+    ASSERT_TRUE(starter.exits_with(0));
+    EXPECT_EQ(got, 0) << "the caller's streams were still held 2 s on; it read \"" << printed
+                      << "\"";
+    ASSERT_TRUE(std::regex_match(printed, std::regex(R"(\d+\n)"))) << printed;
+    pid_t const service = std::stoi(printed);
+    // Its first notice names the seed, so that its run can be repeated.
+    ASSERT_TRUE(poll_until([] {
+        return std::regex_search(file_content("/tmp/hb_sim.log").value_or(""),
+                                 std::regex(R"(^hb_sim: serving .* \(seed \d+\)\n)"));
+    })) << "the log holds: "
+        << file_content("/tmp/hb_sim.log").value_or("(nothing)");
+    kill(service, SIGTERM);
+    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+}
+
+TEST_F(simulator, TellsTheServiceManagerWhenReadyAndStopping)
+{
+    if (!HB_WITH_SYSTEMD)
+        GTEST_SKIP() << "built without libsystemd";
+    int const manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/tmp/notify");
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    auto const next_message = [&] {
+        pollfd readable{manager, POLLIN, 0};
+        char message[512]{};
+        if (poll(&readable, 1, static_cast<int>(patience.count())) != 1)
+            return std::string("(nothing within the deadline)");
+        ssize_t const got = recv(manager, message, sizeof message - 1, 0);
+        return std::string(message, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    };
+    process_options options = simulator_options({"--seed", "5"});
+    options.environment = {"NOTIFY_SOCKET=/tmp/notify"};
+    child_process sim(options);
+    EXPECT_EQ(next_message(), "READY=1\nSTATUS=serving /tmp/hb_in and /tmp/hb_out (seed 5)");
+    sim.signal(SIGTERM);
+    EXPECT_EQ(next_message(), "STOPPING=1");
+    ASSERT_TRUE(sim.exits_with(0));
+    close(manager);
 }
 
 TEST_F(simulator, NeverWaitsForItsOwnStandardError)
