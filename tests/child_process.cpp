@@ -83,7 +83,9 @@ void refuse_new_processes()
     if (options.refuse_fork)
         refuse_new_processes();
     if (options.user
-        && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0))
+        && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0
+            || setresuid(options.real_user.value_or(*options.user), *options.user, *options.user)
+                   != 0))
         _exit(127);
 
     int const executable = options.executable >= 0 ? options.executable : client_executable();

@@ -53,6 +53,9 @@ struct process_options {
     std::vector<int> closed;
     // Runs the program as this user and group instead of the test's.
     std::optional<uid_t> user;
+    // With `user`, a real user id other than it, as a set-user-id program
+    // has.
+    std::optional<uid_t> real_user;
 };
 
 // How a process ended, in words: "exited with status 3", "was killed by

@@ -358,6 +358,75 @@ TEST_P(client_symbolic_link, IsFollowedOnlyWhereTheKernelWouldTrustIt)
 INSTANTIATE_TEST_SUITE_P(, client_symbolic_link, ::testing::ValuesIn(link_cases),
                          case_name<link_case>);
 
+// The same rule as a user other than root meets it, branch by branch: /tmp
+// belongs to one user and group, the client runs as another.
+struct trust_case : named_case {
+    uid_t link_user;
+    gid_t link_group;
+    mode_t tmp_mode;
+    // The client's real user, where it differs from its effective one.
+    std::optional<uid_t> real_user;
+    bool followed;
+};
+
+constexpr uid_t client_user = 4242;
+constexpr uid_t tmp_owner = 4343;
+constexpr gid_t tmp_group = 4344;
+constexpr uid_t stranger = 4345;
+
+std::vector<trust_case> const trust_cases = {
+    {{"CallersLinkInSharedTmp"}, client_user, client_user, 01777, {}, true},
+    {{"TmpOwnersLink"}, tmp_owner, tmp_owner, 01777, {}, true},
+    {{"LinkOfTmpsGroupOnly"}, stranger, tmp_group, 01777, {}, false},
+    {{"StrangersLink"}, stranger, stranger, 01777, {}, false},
+    {{"StrangersLinkInTmpNotWritableByAll"}, stranger, stranger, 01775, {}, true},
+    {{"StrangersLinkInTmpNotSticky"}, stranger, stranger, 0777, {}, true},
+    {{"LinkOfTheEffectiveUser"}, client_user, client_user, 01777, stranger, true},
+    {{"LinkOfTheRealUserOnly"}, stranger, stranger, 01777, stranger, false},
+};
+
+class client_link_trust : public client, public ::testing::WithParamInterface<trust_case> {};
+
+TEST_P(client_link_trust, FollowsOnlyWhatTheKernelWouldForThatUser)
+{
+    auto const& sample = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make the users of this case";
+    constexpr char target[] = "/tmp/target";
+    std::string const secret = "a file that only its owner should see";
+    make_file(target, secret);
+    ASSERT_EQ(chmod(target, 0666), 0);
+    ASSERT_EQ(symlink(target, reply_channel), 0);
+    ASSERT_EQ(lchown(reply_channel, sample.link_user, sample.link_group), 0);
+    ASSERT_EQ(chown("/tmp", tmp_owner, tmp_group), 0);
+    ASSERT_EQ(chmod("/tmp", sample.tmp_mode), 0);
+    process_options options;
+    options.user = client_user;
+    options.real_user = sample.real_user;
+    child_process query(options);
+    bool const ended = query.exits_with(0);
+    ASSERT_EQ(chown("/tmp", 0, 0), 0);
+    ASSERT_EQ(chmod("/tmp", 01777), 0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(query.output(), sample.followed ? secret + "\n" : "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, client_link_trust, ::testing::ValuesIn(trust_cases),
+                         case_name<trust_case>);
+
+// Started with no standard stream at all, the sender still delivers.
+TEST_F(client, DeliversWithEveryStandardStreamClosed)
+{
+    make_fifo(request_channel);
+    make_file(reply_channel, "72 bpm");
+    process_options options;
+    options.closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    child_process query(options);
+    EXPECT_EQ(take_request(), request_bytes);
+    ASSERT_TRUE(query.exits_with(0));
+    ASSERT_TRUE(sender_exits_with(0));
+}
+
 // A trusted link that points at another user's link, even where the kernel
 // itself would follow both, leads nowhere: the chain could reach any file.
 TEST_F(client, FollowsNoLinkBeyondATrustedOne)
@@ -396,11 +465,13 @@ TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
     ASSERT_EQ(pipe2(output.data(), O_CLOEXEC), 0);
     process_options options;
     options.output_fd = output[1];
+    options.errors_fd = output[1];
     child_process query(options);
     close(output[1]);
     ASSERT_TRUE(query.exits_with(0));
 
-    // The caller reads the output to its end, as $(hb_query) does.
+    // The caller reads the output and error to their end, as
+    // $(hb_query 2>&1) does.
     std::string printed;
     for (;;) {
         pollfd readable{output[0], POLLIN, 0};
@@ -417,6 +488,8 @@ TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
     EXPECT_EQ(printed, "72 bpm\n");
     auto const waiting = children();
     ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(waiting.front()) + "/fd/0"))
+        << "the sender let go of its standard input";
     EXPECT_EQ(take_request(), request_bytes);
     ASSERT_TRUE(sender_exits_with(0));
 }
@@ -454,6 +527,8 @@ TEST_F(client, EndsWithoutWaitingForItsSender)
 
     auto const waiting = children();
     ASSERT_EQ(waiting.size(), 1U) << "the sender should still be waiting to deliver";
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(waiting.front()) + "/fd/0"))
+        << "the sender let go of its standard input";
     EXPECT_TRUE(comes_to_wait(waiting.front(), "sender"));
     EXPECT_EQ(take_request(), request_bytes);
     ASSERT_TRUE(sender_exits_with(0));

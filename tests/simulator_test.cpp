@@ -336,6 +336,72 @@ TEST_F(simulator, ReplaysARecordingOnItsClock)
     }
 }
 
+// 60000 / 700 ms is 85.7: a reading is rounded, not cut.
+TEST_F(simulator, RoundsAReadingToTheNearestWholeRate)
+{
+    make_file("/tmp/recording.txt", "700\n");
+    std::vector<std::string> replies;
+    ASSERT_TRUE(replies_of({"--replay", "/tmp/recording.txt", "--step", "1"}, 2, replies));
+    EXPECT_EQ(replies, (std::vector<std::string>{"86 bpm\n", "86 bpm\n"}));
+}
+
+// On the real clock the heart goes at its own pace in seconds, however many
+// requests come: a burst sees one beat, a query seconds later another.
+TEST_F(simulator, KeepsTheHeartOnTheRealClockInSeconds)
+{
+    // Beats end at 0, 1 and 2 s (60 bpm), at 2.5 s (120 bpm), then at 3.5 s.
+    make_file("/tmp/recording.txt", "1000\n1000\n1000\n500\n");
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
+    ASSERT_TRUE(serves(sim));
+    auto const began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(answers(sim, "60 bpm\n")) << "query " << i << " of a burst";
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(2900));
+    EXPECT_TRUE(answers(sim, "120 bpm\n")) << "the heart did not keep its pace in seconds";
+    ASSERT_TRUE(stops(sim));
+}
+
+// The seed that the serving line names is the one in use: a run started with
+// it gives the same replies.
+TEST_F(simulator, NamesTheSeedOrRecordingItServes)
+{
+    child_process drawn(simulator_options({"--step", "1"}));
+    ASSERT_TRUE(serves(drawn));
+    std::smatch named;
+    std::string const line = drawn.output();
+    ASSERT_TRUE(std::regex_search(line, named, std::regex(R"(\(seed (\d+)\)\n)"))) << line;
+    std::vector<std::string> first(5);
+    for (auto& reply : first)
+        ASSERT_TRUE(query(drawn, reply));
+    ASSERT_TRUE(stops(drawn));
+    std::vector<std::string> again;
+    ASSERT_TRUE(replies_of({"--seed", named[1].str(), "--step", "1"}, 5, again));
+    EXPECT_EQ(again, first);
+
+    make_file("/tmp/recording.txt", "1000\n");
+    child_process replaying(simulator_options({"--replay", "/tmp/recording.txt"}));
+    ASSERT_TRUE(serves(replaying));
+    EXPECT_EQ(replaying.output(),
+              "hb_sim: serving /tmp/hb_in and /tmp/hb_out (replaying /tmp/recording.txt)\n");
+    ASSERT_TRUE(stops(replaying));
+}
+
+// A reply waits no longer than --max-age says before it is renewed.
+TEST_F(simulator, RenewsAReplyWithinTheAgeAsked)
+{
+    // 200 bpm until 3.2 s after serving began, then 30 bpm.
+    make_file("/tmp/recording.txt", "300\n300\n300\n300\n300\n2000\n2000\n2000\n");
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--max-age", "0.5"}));
+    ASSERT_TRUE(serves(sim));
+    auto const began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_bytes(request_bytes));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }));
+    // A client then reads that reply, renewed, or its own once that is gone.
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(3900));
+    EXPECT_TRUE(answers(sim, "30 bpm\n")) << "a reply was older than 0.5 s";
+    ASSERT_TRUE(stops(sim));
+}
+
 TEST_F(simulator, RefusesABadRecordingBeforeTouchingTheChannels)
 {
     make_file("/tmp/recording.txt", "1000\n\n80O\n");
@@ -481,6 +547,37 @@ TEST_F(simulator, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
     EXPECT_TRUE(no_channels_left());
 }
 
+// On a stop signal the replies already made stay for the clients' second.
+TEST_F(simulator, GivesTheClientsASecondToTakeTheirRepliesOnAStop)
+{
+    child_process sim(simulator_options({"--max-age", "60"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 2 * reply_size; }));
+    sim.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string reply;
+    EXPECT_TRUE(take_reply_bytes(reply_size, reply)) << "the reply went with the signal";
+    EXPECT_TRUE(sim.running()) << "the simulator did not wait for the other reply";
+    ASSERT_TRUE(sim.exits_with(0));
+    EXPECT_TRUE(no_channels_left());
+}
+
+// After --count replies it ends only once they are taken.
+TEST_F(simulator, AfterItsCountWaitsForTheRepliesToBeTaken)
+{
+    child_process sim(simulator_options({"--count", "1", "--max-age", "60"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(send_bytes(request_bytes));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == reply_size; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(sim.running()) << "it ended with its reply untaken";
+    std::string reply;
+    ASSERT_TRUE(take_reply_bytes(reply_size, reply));
+    ASSERT_TRUE(sim.exits_with(0));
+    EXPECT_TRUE(no_channels_left());
+}
+
 TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
 {
     child_process sim(simulator_options({"--max-age", "60"}));
@@ -489,8 +586,11 @@ TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
     ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 2 * reply_size; }));
     sim.signal(SIGTERM);
+    // Two signals at once are one: the second comes once the first is taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     sim.signal(SIGTERM);
-    ASSERT_TRUE(sim.exits_with(0));
+    // Well within the second it would otherwise give the clients.
+    ASSERT_TRUE(sim.exits_with(0, std::chrono::milliseconds(700)));
     EXPECT_TRUE(no_channels_left());
 }
 
@@ -661,6 +761,19 @@ TEST_F(simulator, DetachedServesWithAStandardDescriptorClosed)
     }
 }
 
+// A detached service has a session of its own: the caller's terminal and
+// process group are not its.
+TEST_F(simulator, DetachedRunsInASessionOfItsOwn)
+{
+    child_process starter(simulator_options({"--detach"}));
+    ASSERT_TRUE(starter.exits_with(0));
+    pid_t const service = std::stoi(starter.output());
+    EXPECT_EQ(getsid(service), service);
+    EXPECT_NE(getsid(service), getsid(0));
+    kill(service, SIGTERM);
+    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+}
+
 TEST_F(simulator, DetachedReportsAFailureToServeBeforeReturning)
 {
     make_file(request_channel, "a real service's data");
@@ -793,6 +906,41 @@ TEST_F(simulator, TellsTheServiceManagerWhenReadyAndStopping)
     EXPECT_EQ(next_message(), "STOPPING=1");
     ASSERT_TRUE(sim.exits_with(0));
     close(manager);
+}
+
+// A standard error that nobody reads any more raises SIGPIPE at the next
+// notice, which must not end the service.
+TEST_F(simulator, OutlivesAStandardErrorThatNobodyReads)
+{
+    std::array<int, 2> log{};
+    ASSERT_EQ(pipe2(log.data(), O_CLOEXEC), 0);
+    process_options options = simulator_options();
+    options.errors_fd = log[1];
+    child_process sim(options);
+    close(log[1]);
+    close(log[0]);
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(send_bytes("garbage"));
+    EXPECT_TRUE(reads_well(sim));
+    ASSERT_TRUE(stops(sim));
+}
+
+// At most one notice a second; the next counts those left out.
+TEST_F(simulator, ToldAtMostOneNoticeASecond)
+{
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send_bytes("garbage"));
+        ASSERT_TRUE(reads_well(sim));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(send_bytes("garbage"));
+    ASSERT_TRUE(reads_well(sim));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors(), "hb_sim: dropped 7 bytes that are not a request\n"
+                            "hb_sim: dropped 7 bytes that are not a request"
+                            " (2 earlier notices left out)\n");
 }
 
 TEST_F(simulator, NeverWaitsForItsOwnStandardError)
@@ -979,6 +1127,19 @@ TEST_P(simulator_refusal, LeavesAForeignFileAsItWas)
 INSTANTIATE_TEST_SUITE_P(, simulator_refusal, ::testing::ValuesIn(refusal_cases),
                          case_name<refusal_case>);
 
+// Every option is in --help, each on a line of its own.
+TEST_F(simulator, ListsEveryOptionInItsHelp)
+{
+    child_process sim(simulator_options({"--help"}));
+    ASSERT_TRUE(sim.exits_with(0));
+    for (char const* option :
+         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --column N", "  --step SECONDS",
+          "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach", "  --log FILE",
+          "  -h, --help", "  -V, --version"})
+        EXPECT_NE(sim.output().find(std::string("\n") + option + " "), std::string::npos)
+            << option << " is not in: " << sim.output();
+}
+
 TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
 {
     struct {
@@ -1017,7 +1178,9 @@ TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
         char const* option;
         char const* starts;
     } const asked[] = {{"--help", "Usage: hb_sim [OPTION]..."},
-                       {"--version", "hb_sim (hb_query) "}};
+                       {"-h", "Usage: hb_sim [OPTION]..."},
+                       {"--version", "hb_sim (hb_query) "},
+                       {"-V", "hb_sim (hb_query) "}};
     for (auto const& sample : asked) {
         SCOPED_TRACE(sample.option);
         child_process sim(simulator_options({sample.option}));
