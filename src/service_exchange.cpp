@@ -45,27 +45,27 @@ bool may_follow(char const* link)
 }
 
 // Opens what a trusted link points at, following no further link: a chain
-// could lead through a link that the kernel would not trust.
+// could lead through a link that the kernel would not trust. A target in
+// the channels' directory is opened from it, so that a directory that is
+// itself a link, as /tmp may be, still leads there.
 int open_link_target(char const* link, int access)
 {
-    // The directory, a slash, the target and its NUL.
-    char target[sizeof channel_directory + PATH_MAX + 1];
-    std::size_t const directory_length = sizeof channel_directory - 1;
-    std::memcpy(target, channel_directory, directory_length);
-    target[directory_length] = '/';
-    char* const relative = target + directory_length + 1;
-    ssize_t const length = readlink(link, relative, PATH_MAX);
-    if (length <= 0 || length >= PATH_MAX)
+    char target[PATH_MAX];
+    ssize_t const length = readlink(link, target, sizeof target);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof target))
         return -1;
-    relative[length] = '\0';
-    // A relative target lies in the link's own directory.
-    char const* const path = relative[0] == '/' ? relative : target;
+    target[length] = '\0';
+    std::string_view const directory = channel_directory;
+    bool const in_directory =
+        std::string_view(target).starts_with(directory) && target[directory.size()] == '/';
+    char const* path = in_directory ? target + directory.size() + 1 : target;
+    int const base = path[0] == '/' ? AT_FDCWD : open(channel_directory, O_PATH | O_DIRECTORY);
     open_how how{};
     how.flags = static_cast<unsigned>(access) | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    auto const opened = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    auto opened = syscall(SYS_openat2, base, path, &how, sizeof how);
     if (opened < 0 && errno == ENOSYS)
-        return open(path, access | O_NOFOLLOW);
+        opened = openat(base, path, access | O_NOFOLLOW);
     return static_cast<int>(opened);
 }
 

@@ -82,6 +82,8 @@ void refuse_new_processes()
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (options.refuse_fork)
         refuse_new_processes();
+    if (options.root != nullptr && (chroot(options.root) != 0 || chdir("/") != 0))
+        _exit(127);
     if (options.user
         && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0
             || setresuid(options.real_user.value_or(*options.user), *options.user, *options.user)

@@ -51,6 +51,9 @@ struct process_options {
     std::vector<std::string> environment;
     // Standard descriptors to leave closed, as a caller's `<&-` does.
     std::vector<int> closed;
+    // Runs the program with this directory as its root; the program must
+    // need no file from outside it.
+    char const* root = nullptr;
     // Runs the program as this user and group instead of the test's.
     std::optional<uid_t> user;
     // With `user`, a real user id other than it, as a set-user-id program

@@ -414,6 +414,37 @@ TEST_P(client_link_trust, FollowsOnlyWhatTheKernelWouldForThatUser)
 INSTANTIATE_TEST_SUITE_P(, client_link_trust, ::testing::ValuesIn(trust_cases),
                          case_name<trust_case>);
 
+// Where /tmp is itself a link to a shared directory, the directory is looked
+// at through the link: it is still shared.
+TEST_F(client, LooksAtTheChannelsDirectoryThroughALink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make a root of its own for the client";
+    if (!HB_STATIC_CLIENT)
+        GTEST_SKIP() << "only a static client runs in a root with nothing else in it";
+    // A root of its own, whose /tmp is a link to the sticky, shared /real.
+    ASSERT_EQ(mkdir("/tmp/root", 0755), 0);
+    ASSERT_EQ(mkdir("/tmp/root/real", 0755), 0);
+    ASSERT_EQ(chmod("/tmp/root/real", 01777), 0);
+    ASSERT_EQ(symlink("real", "/tmp/root/tmp"), 0);
+    std::string const secret = "a file that only its owner should see";
+    make_file("/tmp/root/real/target", secret);
+    ASSERT_EQ(chmod("/tmp/root/real/target", 0666), 0);
+    for (bool const own : {true, false}) {
+        SCOPED_TRACE(own ? "the caller's link" : "a stranger's link");
+        std::ignore = unlink("/tmp/root/real/hb_out");
+        ASSERT_EQ(symlink("/tmp/target", "/tmp/root/real/hb_out"), 0);
+        uid_t const owner = own ? client_user : stranger;
+        ASSERT_EQ(lchown("/tmp/root/real/hb_out", owner, owner), 0);
+        process_options options;
+        options.root = "/tmp/root";
+        options.user = client_user;
+        child_process query(options);
+        ASSERT_TRUE(query.exits_with(0));
+        EXPECT_EQ(query.output(), own ? secret + "\n" : "\n");
+    }
+}
+
 // Started with no standard stream at all, the sender still delivers.
 TEST_F(client, DeliversWithEveryStandardStreamClosed)
 {
