@@ -97,6 +97,10 @@ int main(int argc, char** argv)
     }
 
     beat_source heart(std::move(beats->next_interval_ms));
+    notices log;
+    service serving({served.requests(), served.reply(), heart, log, *signals},
+                    age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
+    // Told only once the service is whole, the reply pipe enlarged among it.
     std::string const serving_line =
         std::string("serving ") + request_path + " and " + reply_path + " (" + beats->name + ")";
     // A detached service's first notice names the seed, so that its run can
@@ -109,9 +113,6 @@ int main(int argc, char** argv)
                                                  std::string(program_prefix) + serving_line + "\n");
     }
     tell_service_manager_ready(serving_line);
-    notices log;
-    service serving({served.requests(), served.reply(), heart, log, *signals},
-                    age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
     auto const ended = serving.run();
     served.release();
     if (!ended) {

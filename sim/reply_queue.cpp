@@ -118,9 +118,9 @@ void reply_queue::write_owed(clock::time_point now)
 {
     while (waits_for_room()) {
         bool const renewing = !renewals_.empty();
-        // A record that found no room is made again once it is no longer
-        // fresh, so that it is no older than the others when it goes in.
-        if (!unsent_ || now - unsent_made_ > std::chrono::milliseconds(watch_ms)) {
+        // A record that found no room counts as in the pipe from when it was
+        // made, and is made again once it is older than a record there may be.
+        if (!unsent_ || now - unsent_made_ > max_age_) {
             unsent_ = make_(renewing ? std::optional(renewals_.front().record) : std::nullopt);
             unsent_made_ = now;
             unsent_first_ = renewing ? renewals_.front().first_written : now;
@@ -131,7 +131,7 @@ void reply_queue::write_owed(clock::time_point now)
             renewals_.pop_front();
         else
             --owed_;
-        in_pipe_.push_back({now, unsent_first_});
+        in_pipe_.push_back({unsent_made_, unsent_first_});
         unsent_.reset();
     }
 }

@@ -392,6 +392,9 @@ TEST_P(client_link_trust, FollowsOnlyWhatTheKernelWouldForThatUser)
     auto const& sample = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can make the users of this case";
+    if (sample.real_user && HB_SANITIZE)
+        GTEST_SKIP() << "the sanitizers' runtime does not run where the real and effective "
+                        "users differ";
     constexpr char target[] = "/tmp/target";
     std::string const secret = "a file that only its owner should see";
     make_file(target, secret);
@@ -403,8 +406,9 @@ TEST_P(client_link_trust, FollowsOnlyWhatTheKernelWouldForThatUser)
     process_options options;
     options.user = client_user;
     options.real_user = sample.real_user;
+
     child_process query(options);
-    bool const ended = query.exits_with(0);
+    auto const ended = query.exits_with(0);
     ASSERT_EQ(chown("/tmp", 0, 0), 0);
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     ASSERT_TRUE(ended);

@@ -349,14 +349,21 @@ TEST_F(simulator, RoundsAReadingToTheNearestWholeRate)
 // requests come: a burst sees one beat, a query seconds later another.
 TEST_F(simulator, KeepsTheHeartOnTheRealClockInSeconds)
 {
-    // Beats end at 0, 1 and 2 s (60 bpm), at 2.5 s (120 bpm), then at 3.5 s.
-    make_file("/tmp/recording.txt", "1000\n1000\n1000\n500\n");
+    // Beats end at 0, 1 and 2 s (60 bpm), then at 2.5, 3, 3.5 and 4 s
+    // (120 bpm), then at 5 s.
+    make_file("/tmp/recording.txt", "1000\n1000\n1000\n500\n500\n500\n500\n");
     child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
     ASSERT_TRUE(serves(sim));
     auto const began = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(answers(sim, "60 bpm\n")) << "query " << i << " of a burst";
-    std::this_thread::sleep_until(began + std::chrono::milliseconds(2900));
+    // A burst, as far as a loaded machine lets it come before 2.5 s.
+    for (int i = 0; i < 10; ++i) {
+        std::string printed;
+        ASSERT_TRUE(query(sim, printed));
+        if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(2400))
+            break;
+        EXPECT_EQ(printed, "60 bpm\n") << "query " << i << " of a burst";
+    }
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(3000));
     EXPECT_TRUE(answers(sim, "120 bpm\n")) << "the heart did not keep its pace in seconds";
     ASSERT_TRUE(stops(sim));
 }
