@@ -18,7 +18,7 @@ void beat_source::advance_to(double elapsed_s)
     }
 }
 
-double beat_source::reading_at(double elapsed_s)
+std::optional<double> beat_source::reading_at(double elapsed_s)
 {
     advance_to(elapsed_s);
     return 60000 / latest_interval_ms_;

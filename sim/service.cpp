@@ -18,10 +18,13 @@ namespace {
 constexpr int idle_beat_ms = 1000;
 constexpr auto stop_grace = std::chrono::seconds(1);
 
-reply_record record_of(double bpm)
+// No reading is the empty reply: NULs only.
+reply_record record_of(std::optional<double> bpm)
 {
     reply_record record{};
-    std::string const text = std::to_string(std::lround(bpm)) + " bpm";
+    if (!bpm)
+        return record;
+    std::string const text = std::to_string(std::lround(*bpm)) + " bpm";
     std::copy(text.begin(), text.end(), record.begin());
     return record;
 }
@@ -63,6 +66,8 @@ service::service(parts serving, reply_queue::clock::duration max_age,
 {
     std::ignore = replies_.enlarge();
     sources_.add({[this] { return parts_.signals; }, POLLIN, [this] { begin_stop(); }});
+    sources_.add({[this] { return parts_.beats.descriptor(); }, POLLIN,
+                  [this] { parts_.beats.take_input(elapsed_s()); }});
     // Beyond what the reply queue may owe, requests wait in their pipe.
     sources_.add({[this] { return taking_ && !replies_.full() ? parts_.requests.reader() : -1; },
                   POLLIN, [this] { take_requests(); }});
@@ -80,7 +85,7 @@ result<service::ending> service::run()
         if (auto waited = sources_.wait(next_wait_ms()); !waited)
             return failure{waited.why()};
         if (!step_s_)
-            parts_.heart.advance_to(elapsed_s());
+            parts_.beats.advance_to(elapsed_s());
         withdraw();
     }
 }
@@ -101,7 +106,8 @@ int service::next_wait_ms() const
     if (stop_by_)
         stop_wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
             std::chrono::ceil<std::chrono::milliseconds>(*stop_by_ - clock::now()).count(), 0));
-    return shortest_wait({replies_.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms});
+    return shortest_wait({replies_.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms,
+                          parts_.beats.next_look_ms()});
 }
 
 reply_record service::next_reply(std::optional<reply_record> const& renewing)
@@ -111,7 +117,7 @@ reply_record service::next_reply(std::optional<reply_record> const& renewing)
         return *renewing;
     ++made_;
     double const at_s = step_s_ ? static_cast<double>(made_) * *step_s_ : elapsed_s();
-    return record_of(parts_.heart.reading_at(at_s));
+    return record_of(parts_.beats.reading_at(at_s));
 }
 
 double service::elapsed_s() const

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "beat_source.hpp"
 #include "event_sources.hpp"
+#include "heart.hpp"
 #include "named_pipe.hpp"
 #include "notices.hpp"
 #include "reply_queue.hpp"
@@ -26,7 +26,7 @@ public:
     struct parts {
         named_pipe const& requests;
         named_pipe const& reply;
-        beat_source& heart;
+        heart& beats;
         notices& log;
         // The stop signals' descriptor.
         int signals;

@@ -28,7 +28,7 @@ TEST(simulator_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
     auto seldom = model_heart(5);
     for (int tenth = 1; tenth <= 600; ++tenth) {
         double const at_s = tenth / 10.0;
-        double const reading = often.reading_at(at_s);
+        double const reading = often.reading_at(at_s).value();
         if (tenth % 50 == 0) {
             EXPECT_EQ(reading, seldom.reading_at(at_s)) << "at " << at_s << " s";
         }
@@ -43,8 +43,8 @@ TEST(simulator_beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
     constexpr int pairs = 1000;
     for (int i = 0; i < pairs; ++i) {
         double const at_s = 0.5 * i;
-        double const first = heart.reading_at(at_s);
-        double const second = heart.reading_at(at_s + 0.05);
+        double const first = heart.reading_at(at_s).value();
+        double const second = heart.reading_at(at_s + 0.05).value();
         same += first == second;
         difference += std::abs(first - second);
     }

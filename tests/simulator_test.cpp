@@ -473,9 +473,11 @@ TEST_F(simulator, AnswersReadersPausedLongerThanTheAgeBound)
     queries.reserve(clients);
     for (int i = 0; i < clients; ++i)
         queries.push_back(std::make_unique<child_process>());
-    ASSERT_TRUE(eventually(sim, [] {
-        return bytes_in_pipe(request_channel) == clients * request_bytes.size();
-    })) << "the requests were not all delivered";
+    // A thousand clients take a while to start on a loaded machine.
+    ASSERT_TRUE(
+        poll_until([] { return bytes_in_pipe(request_channel) == clients * request_bytes.size(); },
+                   std::chrono::seconds(30)))
+        << "the requests were not all delivered";
     for (auto& client : queries)
         client->signal(SIGSTOP);
     sim.signal(SIGCONT);
