@@ -16,7 +16,8 @@ result<> event_sources::wait(int timeout_ms)
         return failure{std::string("poll: ") + std::strerror(errno)};
     }
     for (std::size_t i = 0; i < sources_.size(); ++i)
-        if ((polled_[i].revents & polled_[i].events) != 0)
+        // A hang-up or an error is for the source to find out about.
+        if ((polled_[i].revents & (polled_[i].events | POLLHUP | POLLERR)) != 0)
             sources_[i].on_ready();
     return done();
 }

@@ -2,6 +2,7 @@
 #include "background.hpp"
 #include "beat_source.hpp"
 #include "channels.hpp"
+#include "followed_stream.hpp"
 #include "heart_model.hpp"
 #include "messages.hpp"
 #include "notices.hpp"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -24,12 +26,32 @@
 
 namespace {
 
-// Where the beats come from: one line for each source.
-result<beat_train> chosen_beats(settings const& chosen)
+// Where the readings come from, and what the serving line calls it.
+struct chosen_heart {
+    std::unique_ptr<heart> beats;
+    std::string name;
+};
+
+result<chosen_heart> train_of(result<beat_train> train)
+{
+    if (!train)
+        return failure{train.why()};
+    return chosen_heart{std::make_unique<beat_source>(std::move(train->next_interval_ms)),
+                        train->name};
+}
+
+// One line for each source.
+result<chosen_heart> heart_for(settings const& chosen, notices& log)
 {
     if (chosen.replay_path)
-        return replayed_beats(*chosen.replay_path, chosen.column);
-    return modelled_beats(chosen.mean_bpm, chosen.seed);
+        return train_of(replayed_beats(*chosen.replay_path, chosen.column));
+    if (chosen.follow_path) {
+        auto followed = followed_stream::open(*chosen.follow_path, chosen.column, log);
+        if (!followed)
+            return failure{followed.why()};
+        return chosen_heart{std::move(*followed), "following " + *chosen.follow_path};
+    }
+    return train_of(modelled_beats(chosen.mean_bpm, chosen.seed));
 }
 
 // The exit status of a command line that asks for no service.
@@ -67,7 +89,8 @@ int main(int argc, char** argv)
         return *status;
     settings const& chosen = command.chosen;
 
-    auto beats = chosen_beats(chosen);
+    notices log;
+    auto beats = heart_for(chosen, log);
     if (!beats) {
         report(beats.why());
         return 1;
@@ -96,9 +119,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    beat_source heart(std::move(beats->next_interval_ms));
-    notices log;
-    service serving({served.requests(), served.reply(), heart, log, *signals},
+    service serving({served.requests(), served.reply(), *beats->beats, log, *signals},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
     // Told only once the service is whole, the reply pipe enlarged among it.
     std::string const serving_line =

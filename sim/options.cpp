@@ -24,9 +24,13 @@ char const help_text[] =
     "  --replay FILE       serve the RR intervals of FILE in a loop instead of the\n"
     "                        model: one a line, in milliseconds or seconds, or a\n"
     "                        column of a CSV export with a header\n"
-    "  --column N          the column of --replay's FILE that holds the intervals,\n"
-    "                        1 or more (default: the one its header names rr, ibi\n"
-    "                        or interval, else the first)\n"
+    "  --follow FILE       serve the RR intervals of FILE as they arrive, in the\n"
+    "                        format of --replay; - is standard input; the reply is\n"
+    "                        empty before the first beat, 5 s after the latest\n"
+    "                        and once a stream has ended\n"
+    "  --column N          the column of the FILE of --replay or --follow that\n"
+    "                        holds the intervals, 1 or more (default: the one its\n"
+    "                        header names rr, ibi or interval, else the first)\n"
     "  --step SECONDS      virtual clock: request k is answered as if it came\n"
     "                        k x SECONDS after serving began, more than 0 up to\n"
     "                        86400 (default: the real clock)\n"
@@ -178,6 +182,13 @@ constexpr std::array option_rows{
                    d.line.chosen.replay_path = std::string(v);
                    return done();
                }},
+    option_row{"follow", required_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   if (v.empty())
+                       return failure{"the file name is empty"};
+                   d.line.chosen.follow_path = std::string(v);
+                   return done();
+               }},
     option_row{"step", required_argument,
                [](draft& d, std::string_view v) {
                    return assign(number_in(v, seconds_rule),
@@ -302,8 +313,14 @@ result<> check_together(draft const& parsed, int argc, char** argv)
     auto const& chosen = parsed.line.chosen;
     if (chosen.replay_path && (parsed.bpm_given || chosen.seed))
         return failure{"--replay cannot be used with --bpm or --seed"};
-    if (chosen.column && !chosen.replay_path)
-        return failure{"--column needs --replay"};
+    if (chosen.replay_path && chosen.follow_path)
+        return failure{"--replay and --follow are two beat sources: choose one"};
+    if (chosen.follow_path && (parsed.bpm_given || chosen.seed || chosen.step_s))
+        return failure{"--follow cannot be used with --bpm, --seed or --step"};
+    if (chosen.follow_path == "-" && chosen.detach)
+        return failure{"--follow - cannot be used with --detach, which lets go of standard input"};
+    if (chosen.column && !chosen.replay_path && !chosen.follow_path)
+        return failure{"--column needs --replay or --follow"};
     if (chosen.log_path && !chosen.detach)
         return failure{"--log needs --detach"};
     return done();

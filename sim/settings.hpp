@@ -19,6 +19,8 @@ struct settings {
     // The virtual clock: request k is answered at k times this.
     std::optional<double> step_s;
     std::optional<std::string> replay_path;
+    // A stream or growing file of intervals, "-" for standard input.
+    std::optional<std::string> follow_path;
     // The column of the recording that holds the intervals, from 1.
     std::optional<std::size_t> column;
     // A reply that no client takes within this time is renewed.

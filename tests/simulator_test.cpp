@@ -409,6 +409,88 @@ TEST_F(simulator, RenewsAReplyWithinTheAgeAsked)
     ASSERT_TRUE(stops(sim));
 }
 
+// The reply as a client prints it when there is no reading: an empty line.
+std::string const no_reading = "\n";
+
+// A stream of beats, such as another tool writes into a FIFO: each reading is
+// the latest beat's, none before the first or after the stream has ended,
+// and a bad line is told and skipped.
+TEST_F(simulator, FollowsAStreamOfBeatsAsTheyArrive)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a reading before the first beat";
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    struct {
+        char const* sent;
+        char const* printed;
+    } const beats[] = {
+        {"800\n", "75 bpm\n"},  {"1000\n", "60 bpm\n"},  {"75O\n", "60 bpm\n"},
+        {"0.5\n", "120 bpm\n"}, {"9000\n", "120 bpm\n"},
+    };
+    for (auto const& beat : beats) {
+        SCOPED_TRACE(std::string("after ") + beat.sent);
+        ASSERT_EQ(write(stream, beat.sent, std::strlen(beat.sent)),
+                  static_cast<ssize_t>(std::strlen(beat.sent)));
+        ASSERT_TRUE(poll_until([&] {
+            std::string printed;
+            return query(sim, printed) && printed == beat.printed;
+        })) << "the reading did not follow";
+    }
+    close(stream);
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a reading after the stream ended";
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: /tmp/beats:3: '75O' is not an RR interval"),
+              std::string::npos)
+        << sim.errors();
+}
+
+// A regular file is followed as it grows, is truncated or is replaced.
+TEST_F(simulator, FollowsAFileAsItGrowsIsTruncatedOrReplaced)
+{
+    make_file("/tmp/beats.txt", "500\n");
+    child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, no_reading)) << "what the file held before is not live";
+    auto const follows = [&](char const* printed) {
+        return poll_until([&] {
+            std::string got;
+            return query(sim, got) && got == printed;
+        });
+    };
+    std::ofstream(("/tmp/beats.txt"), std::ios::app) << "1000\n";
+    EXPECT_TRUE(follows("60 bpm\n")) << "the file grew";
+    make_file("/tmp/beats.txt", "750\n");
+    EXPECT_TRUE(follows("80 bpm\n")) << "the file was truncated";
+    make_file("/tmp/beats.new", "600\n");
+    ASSERT_EQ(rename("/tmp/beats.new", "/tmp/beats.txt"), 0);
+    EXPECT_TRUE(follows("100 bpm\n")) << "the file was replaced";
+    ASSERT_TRUE(stops(sim));
+}
+
+// A beat stays the reading for five seconds, no longer.
+TEST_F(simulator, GivesNoReadingWhenNoBeatCameForFiveSeconds)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(write(stream, "800\n", 4), 4);
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poll_until([&] {
+        std::string printed;
+        return query(sim, printed) && printed == "75 bpm\n";
+    }));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(5300));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a beat of more than five seconds ago";
+    close(stream);
+    ASSERT_TRUE(stops(sim));
+}
+
 TEST_F(simulator, RefusesABadRecordingBeforeTouchingTheChannels)
 {
     make_file("/tmp/recording.txt", "1000\n\n80O\n");
@@ -1142,9 +1224,9 @@ TEST_F(simulator, ListsEveryOptionInItsHelp)
     child_process sim(simulator_options({"--help"}));
     ASSERT_TRUE(sim.exits_with(0));
     for (char const* option :
-         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --column N", "  --step SECONDS",
-          "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach", "  --log FILE",
-          "  -h, --help", "  -V, --version"})
+         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --follow FILE", "  --column N",
+          "  --step SECONDS", "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach",
+          "  --log FILE", "  -h, --help", "  -V, --version"})
         EXPECT_NE(sim.output().find(std::string("\n") + option + " "), std::string::npos)
             << option << " is not in: " << sim.output();
 }
@@ -1170,6 +1252,12 @@ TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
         {{"--max-age", "-2"}, "--max-age: '-2' is not a number of seconds above 0 up to 86400"},
         {{"--access", "root"}, "--access: 'root' is not one of user, group and all"},
         {{"--replay", "/tmp/r", "--bpm", "60"}, "--replay cannot be used with --bpm or --seed"},
+        {{"--replay", "/tmp/r", "--follow", "-"},
+         "--replay and --follow are two beat sources: choose one"},
+        {{"--follow", "-", "--step", "1"}, "--follow cannot be used with --bpm, --seed or --step"},
+        {{"--follow", "-", "--detach"},
+         "--follow - cannot be used with --detach, which lets go of standard input"},
+        {{"--column", "2"}, "--column needs --replay or --follow"},
         {{"--seed", "1", "--replay", "/tmp/r"}, "--replay cannot be used with --bpm or --seed"},
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--help", "--bpm", "60"}, "--help takes no other argument"},
