@@ -23,9 +23,10 @@ constexpr std::size_t longest_line = 4096;
 
 } // namespace
 
-followed_stream::followed_stream(std::string path, std::optional<std::size_t> column, notices& log)
+followed_stream::followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
+                                 std::optional<beat_recorder> recorder)
     : path_(std::move(path)), name_(path_ == "-" ? "standard input" : path_), column_(column),
-      log_(log), lines_(name_, column)
+      log_(log), lines_(name_, column), recorder_(std::move(recorder))
 {
 }
 
@@ -36,9 +37,11 @@ followed_stream::~followed_stream()
 }
 
 result<std::unique_ptr<followed_stream>>
-followed_stream::open(std::string const& path, std::optional<std::size_t> column, notices& log)
+followed_stream::open(std::string const& path, std::optional<std::size_t> column, notices& log,
+                      std::optional<beat_recorder> recorder)
 {
-    std::unique_ptr<followed_stream> followed(new followed_stream(path, column, log));
+    std::unique_ptr<followed_stream> followed(
+        new followed_stream(path, column, log, std::move(recorder)));
     // A FIFO opened without waiting has no writer yet, which is not an end.
     followed->fd_ =
         path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -158,4 +161,6 @@ void followed_stream::take_line(double elapsed_s)
     }
     latest_bpm_ = 60000 / ms;
     latest_at_s_ = elapsed_s;
+    if (recorder_)
+        recorder_->record(ms, log_);
 }

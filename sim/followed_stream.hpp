@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "beat_recorder.hpp"
 #include "heart.hpp"
 #include "interval_lines.hpp"
 #include "notices.hpp"
@@ -25,9 +26,11 @@ public:
     // How long a beat stays the reading when no other comes.
     static constexpr double beat_lasts_s = 5;
 
-    // Opens the file, "-" for standard input, or says why not.
+    // Opens the file, "-" for standard input, or says why not. Each beat
+    // taken goes to `recorder`, if there is one.
     [[nodiscard]] static result<std::unique_ptr<followed_stream>>
-    open(std::string const& path, std::optional<std::size_t> column, notices& log);
+    open(std::string const& path, std::optional<std::size_t> column, notices& log,
+         std::optional<beat_recorder> recorder);
     ~followed_stream() override;
 
     void advance_to(double elapsed_s) override;
@@ -37,7 +40,8 @@ public:
     [[nodiscard]] int next_look_ms() const override;
 
 private:
-    followed_stream(std::string path, std::optional<std::size_t> column, notices& log);
+    followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
+                    std::optional<beat_recorder> recorder);
     void read_available(double elapsed_s);
     void take_line(double elapsed_s);
     void look_at_file();
@@ -47,6 +51,7 @@ private:
     std::optional<std::size_t> column_;
     notices& log_;
     interval_lines lines_;
+    std::optional<beat_recorder> recorder_;
     int fd_ = -1;
     bool regular_ = false;
     bool gone_ = false;

@@ -46,7 +46,15 @@ result<chosen_heart> heart_for(settings const& chosen, notices& log)
     if (chosen.replay_path)
         return train_of(replayed_beats(*chosen.replay_path, chosen.column));
     if (chosen.follow_path) {
-        auto followed = followed_stream::open(*chosen.follow_path, chosen.column, log);
+        std::optional<beat_recorder> recorder;
+        if (chosen.record_path) {
+            auto opened = beat_recorder::open(*chosen.record_path, *chosen.follow_path);
+            if (!opened)
+                return failure{opened.why()};
+            recorder.emplace(std::move(*opened));
+        }
+        auto followed =
+            followed_stream::open(*chosen.follow_path, chosen.column, log, std::move(recorder));
         if (!followed)
             return failure{followed.why()};
         return chosen_heart{std::move(*followed), "following " + *chosen.follow_path};

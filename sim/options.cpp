@@ -28,6 +28,8 @@ char const help_text[] =
     "                        format of --replay; - is standard input; the reply is\n"
     "                        empty before the first beat, 5 s after the latest\n"
     "                        and once a stream has ended\n"
+    "  --record FILE       with --follow, append each beat's RR interval to FILE\n"
+    "                        in the format of --replay\n"
     "  --column N          the column of the FILE of --replay or --follow that\n"
     "                        holds the intervals, 1 or more (default: the one its\n"
     "                        header names rr, ibi or interval, else the first)\n"
@@ -189,6 +191,13 @@ constexpr std::array option_rows{
                    d.line.chosen.follow_path = std::string(v);
                    return done();
                }},
+    option_row{"record", required_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   if (v.empty())
+                       return failure{"the file name is empty"};
+                   d.line.chosen.record_path = std::string(v);
+                   return done();
+               }},
     option_row{"step", required_argument,
                [](draft& d, std::string_view v) {
                    return assign(number_in(v, seconds_rule),
@@ -319,6 +328,8 @@ result<> check_together(draft const& parsed, int argc, char** argv)
         return failure{"--follow cannot be used with --bpm, --seed or --step"};
     if (chosen.follow_path == "-" && chosen.detach)
         return failure{"--follow - cannot be used with --detach, which lets go of standard input"};
+    if (chosen.record_path && !chosen.follow_path)
+        return failure{"--record needs --follow"};
     if (chosen.column && !chosen.replay_path && !chosen.follow_path)
         return failure{"--column needs --replay or --follow"};
     if (chosen.log_path && !chosen.detach)

@@ -21,6 +21,8 @@ struct settings {
     std::optional<std::string> replay_path;
     // A stream or growing file of intervals, "-" for standard input.
     std::optional<std::string> follow_path;
+    // Where a live source's beats are recorded.
+    std::optional<std::string> record_path;
     // The column of the recording that holds the intervals, from 1.
     std::optional<std::size_t> column;
     // A reply that no client takes within this time is renewed.

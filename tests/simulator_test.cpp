@@ -448,6 +448,31 @@ TEST_F(simulator, FollowsAStreamOfBeatsAsTheyArrive)
         << sim.errors();
 }
 
+// A session with a live source can be kept and played again.
+TEST_F(simulator, RecordsTheBeatsOfALiveSourceAsAReplayableFile)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(
+        simulator_options({"--follow", "/tmp/beats", "--record", "/tmp/session.txt"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    std::string const beats = "800\n1000.4\n75O\n0.5\n";
+    ASSERT_EQ(write(stream, beats.data(), beats.size()), static_cast<ssize_t>(beats.size()));
+    close(stream);
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/session.txt").value_or("");
+    EXPECT_TRUE(std::regex_match(
+        recorded, std::regex(R"(# RR intervals in ms from /tmp/beats, started )"
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n800\n1000\n500\n)")))
+        << recorded;
+    std::vector<std::string> replayed;
+    // Beats end at 0 s (800 ms), 1 s (1000 ms), 1.5 s (500 ms), 2.3 s and 3.3 s.
+    ASSERT_TRUE(replies_of({"--replay", "/tmp/session.txt", "--step", "1"}, 3, replayed));
+    EXPECT_EQ(replayed, (std::vector<std::string>{"60 bpm\n", "120 bpm\n", "75 bpm\n"}));
+}
+
 // A regular file is followed as it grows, is truncated or is replaced.
 TEST_F(simulator, FollowsAFileAsItGrowsIsTruncatedOrReplaced)
 {
@@ -1224,9 +1249,9 @@ TEST_F(simulator, ListsEveryOptionInItsHelp)
     child_process sim(simulator_options({"--help"}));
     ASSERT_TRUE(sim.exits_with(0));
     for (char const* option :
-         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --follow FILE", "  --column N",
-          "  --step SECONDS", "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach",
-          "  --log FILE", "  -h, --help", "  -V, --version"})
+         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --follow FILE", "  --record FILE",
+          "  --column N", "  --step SECONDS", "  --count N", "  --max-age SECONDS",
+          "  --access WHO", "  --detach", "  --log FILE", "  -h, --help", "  -V, --version"})
         EXPECT_NE(sim.output().find(std::string("\n") + option + " "), std::string::npos)
             << option << " is not in: " << sim.output();
 }
@@ -1258,6 +1283,7 @@ TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
         {{"--follow", "-", "--detach"},
          "--follow - cannot be used with --detach, which lets go of standard input"},
         {{"--column", "2"}, "--column needs --replay or --follow"},
+        {{"--record", "/tmp/r"}, "--record needs --follow"},
         {{"--seed", "1", "--replay", "/tmp/r"}, "--replay cannot be used with --bpm or --seed"},
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--help", "--bpm", "60"}, "--help takes no other argument"},
