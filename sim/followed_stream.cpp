@@ -20,13 +20,14 @@ constexpr int file_look_ms = 200;
 // A longer line is not an interval; what comes of it until its end is
 // dropped, so that a stream without line feeds cannot grow the service.
 constexpr std::size_t longest_line = 4096;
+constexpr int reads_a_turn = 16;
 
 } // namespace
 
 followed_stream::followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
                                  std::optional<beat_recorder> recorder)
-    : path_(std::move(path)), name_(path_ == "-" ? "standard input" : path_), column_(column),
-      log_(log), lines_(name_, column), recorder_(std::move(recorder))
+    : path_(std::move(path)), name_(path_ == "-" ? "standard input" : path_), log_(log),
+      lines_(name_, column), recorder_(std::move(recorder))
 {
 }
 
@@ -112,7 +113,9 @@ void followed_stream::look_at_file()
 void followed_stream::read_available(double elapsed_s)
 {
     std::array<char, 4096> bytes{};
-    for (;;) {
+    // A source that never runs dry waits for the next turn, so that the
+    // service answers between its reads.
+    for (int read_now = 0; read_now < reads_a_turn; ++read_now) {
         ssize_t const got = read(fd_, bytes.data(), bytes.size());
         if (got < 0)
             return;

@@ -48,7 +48,6 @@ private:
 
     std::string path_;
     std::string name_;
-    std::optional<std::size_t> column_;
     notices& log_;
     interval_lines lines_;
     std::optional<beat_recorder> recorder_;
