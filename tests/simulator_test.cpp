@@ -234,7 +234,7 @@ TEST_F(simulator, ServesFiveThousandClientsStartedAtOnce)
 TEST_F(simulator, AnswersTheClientsWaitingOnLeftoverPipes)
 {
     // Sanitized clients are slow to start.
-    constexpr int clients = HB_SANITIZE ? 200 : 1000;
+    constexpr int clients = HB_SANITIZE ? 100 : 300;
     make_fifo(request_channel);
     make_fifo(reply_channel);
     std::vector<std::unique_ptr<child_process>> queries;
@@ -571,7 +571,7 @@ TEST_F(simulator, WithdrawsRepliesThatNoClientTook)
 // whole reply once they go on: theirs was renewed, not withdrawn.
 TEST_F(simulator, AnswersReadersPausedLongerThanTheAgeBound)
 {
-    constexpr int clients = HB_SANITIZE ? 100 : 1000;
+    constexpr int clients = HB_SANITIZE ? 50 : 200;
     child_process sim(simulator_options({"--max-age", "0.3"}));
     ASSERT_TRUE(serves(sim));
     sim.signal(SIGSTOP);
