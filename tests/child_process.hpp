@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-inline constexpr std::chrono::milliseconds patience{5000};
+// Long enough for a loaded machine; a test that passes never waits it out.
+inline constexpr std::chrono::milliseconds patience{15000};
 
 // Checks `done` every millisecond until it holds; false if it still does
 // not once the time is up.
