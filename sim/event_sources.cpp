@@ -9,7 +9,7 @@ result<> event_sources::wait(int timeout_ms)
 {
     polled_.clear();
     for (auto const& watched : sources_)
-        polled_.push_back({watched.descriptor(), watched.events, 0});
+        polled_.push_back({watched.descriptor(), watched.events(), 0});
     if (poll(polled_.data(), polled_.size(), timeout_ms) < 0) {
         if (errno == EINTR)
             return done();

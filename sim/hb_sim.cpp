@@ -4,6 +4,7 @@
 #include "channels.hpp"
 #include "followed_stream.hpp"
 #include "heart_model.hpp"
+#include "heart_rate_sensor.hpp"
 #include "messages.hpp"
 #include "notices.hpp"
 #include "options.hpp"
@@ -59,6 +60,12 @@ result<chosen_heart> heart_for(settings const& chosen, notices& log)
             return failure{followed.why()};
         return chosen_heart{std::move(*followed), "following " + *chosen.follow_path};
     }
+    if (chosen.sensor) {
+        auto sensor = open_heart_rate_sensor(chosen.sensor_address, chosen.record_path, log);
+        if (!sensor)
+            return failure{sensor.why()};
+        return chosen_heart{std::move(sensor->beats), "sensor " + sensor->address};
+    }
     return train_of(modelled_beats(chosen.mean_bpm, chosen.seed));
 }
 
@@ -97,12 +104,6 @@ int main(int argc, char** argv)
         return *status;
     settings const& chosen = command.chosen;
 
-    notices log;
-    auto beats = heart_for(chosen, log);
-    if (!beats) {
-        report(beats.why());
-        return 1;
-    }
     std::optional<int> log_file;
     if (chosen.log_path) {
         auto const opened = open_log_file(*chosen.log_path);
@@ -115,6 +116,14 @@ int main(int argc, char** argv)
     if (chosen.detach) {
         if (auto const status = detach())
             return *status;
+    }
+    // Made in the service's own process, since a bus connection cannot be
+    // shared with the caller's.
+    notices log;
+    auto beats = heart_for(chosen, log);
+    if (!beats) {
+        report(beats.why());
+        return 1;
     }
     auto const signals = watch_stop_signals();
     if (!signals) {

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include <poll.h>
+
 // Where the service's readings come from: a beat train on the service's
 // clock, or a live source that pushes beats as they arrive. Times are
 // seconds after serving began and never go back.
@@ -20,8 +22,9 @@ public:
     [[nodiscard]] virtual std::optional<double> reading_at(double elapsed_s) = 0;
 
     // A live source's descriptor for the service to wait on, -1 for none,
-    // and what to do once it is ready.
+    // the events it waits for, and what to do once it is ready.
     [[nodiscard]] virtual int descriptor() const { return -1; }
+    [[nodiscard]] virtual short events() const { return POLLIN; }
     virtual void take_input(double /*elapsed_s*/) {}
     // How long the service may wait before the source must look again; -1
     // for as long as it likes.

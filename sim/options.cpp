@@ -5,11 +5,13 @@
 #include "result.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <getopt.h>
 
@@ -28,8 +30,11 @@ char const help_text[] =
     "                        format of --replay; - is standard input; the reply is\n"
     "                        empty before the first beat, 5 s after the latest\n"
     "                        and once a stream has ended\n"
-    "  --record FILE       with --follow, append each beat's RR interval to FILE\n"
-    "                        in the format of --replay\n"
+    "  --sensor [ADDRESS]  serve the heart rate of a Bluetooth strap, the one with\n"
+    "                        this address or else the one connected; the reply is\n"
+    "                        empty while the strap is off the chest or away\n"
+    "  --record FILE       with --follow or --sensor, append each beat's RR\n"
+    "                        interval to FILE in the format of --replay\n"
     "  --column N          the column of the FILE of --replay or --follow that\n"
     "                        holds the intervals, 1 or more (default: the one its\n"
     "                        header names rr, ibi or interval, else the first)\n"
@@ -134,6 +139,24 @@ result<std::uint64_t> whole_in(std::string_view value, whole_rule const& rule)
     return *number;
 }
 
+// A Bluetooth address such as AA:BB:CC:DD:EE:FF, in any letter case; it is
+// kept in capitals, as BlueZ gives it.
+result<std::string> bluetooth_address(std::string_view value)
+{
+    constexpr std::size_t length = 17;
+    std::string address(value);
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        bool const colon_here = i % 3 == 2;
+        char& c = address[i];
+        if (colon_here ? c != ':' : std::isxdigit(static_cast<unsigned char>(c)) == 0)
+            return not_a(value, "a Bluetooth address such as AA:BB:CC:DD:EE:FF");
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (address.size() != length)
+        return not_a(value, "a Bluetooth address such as AA:BB:CC:DD:EE:FF");
+    return address;
+}
+
 // The command line as it is being read.
 struct draft {
     command_line line;
@@ -190,6 +213,17 @@ constexpr std::array option_rows{
                        return failure{"the file name is empty"};
                    d.line.chosen.follow_path = std::string(v);
                    return done();
+               }},
+    option_row{"sensor", optional_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   if (!HB_WITH_SENSOR)
+                       return failure{"this hb_sim was built without Bluetooth support"};
+                   d.line.chosen.sensor = true;
+                   if (v.empty())
+                       return done();
+                   return assign(bluetooth_address(v), [&](std::string address) {
+                       d.line.chosen.sensor_address = std::move(address);
+                   });
                }},
     option_row{"record", required_argument,
                [](draft& d, std::string_view v) -> result<> {
@@ -264,11 +298,12 @@ std::array<option, option_rows.size() + 1> const& long_options()
 }
 
 // The short options, after the ':' that has getopt_long tell a missing
-// argument apart.
+// argument apart. The '+' keeps the words in their order, so that an
+// optional argument may be the next word.
 std::string const& short_options()
 {
     static std::string const letters = [] {
-        std::string built = ":";
+        std::string built = "+:";
         for (auto const& row : option_rows)
             if (row.letter != '\0')
                 built += row.letter;
@@ -297,17 +332,36 @@ std::string unknown_option(char** argv)
     return argv[optind - 1];
 }
 
-result<> take_option(int key, draft& parsed, char** argv)
+result<> take_option(int key, draft& parsed, int argc, char** argv)
 {
     if (key == ':')
         return failure{"option '" + std::string(argv[optind - 1]) + "' requires an argument"};
     auto const row = row_of(key);
     if (!row)
         return failure{"unrecognized option '" + unknown_option(argv) + "'"};
-    std::string_view const value = optarg != nullptr ? optarg : "";
+    std::string_view value = optarg != nullptr ? optarg : "";
+    // hb_sim takes no operands, so a word after an option whose argument is
+    // optional is that argument.
+    if (option_rows[*row].argument == optional_argument && optarg == nullptr && optind < argc
+        && argv[optind][0] != '-')
+        value = argv[optind++];
     if (auto taken = option_rows[*row].take(parsed, value); !taken)
         return failure{std::string("--") + option_rows[*row].name + ": " + taken.why()};
     return done();
+}
+
+// The options that choose where the beats come from, of which one may be
+// given.
+std::vector<std::string> beat_sources_given(settings const& chosen)
+{
+    std::vector<std::string> given;
+    if (chosen.replay_path)
+        given.emplace_back("--replay");
+    if (chosen.follow_path)
+        given.emplace_back("--follow");
+    if (chosen.sensor)
+        given.emplace_back("--sensor");
+    return given;
 }
 
 // What no single option can tell.
@@ -322,14 +376,16 @@ result<> check_together(draft const& parsed, int argc, char** argv)
     auto const& chosen = parsed.line.chosen;
     if (chosen.replay_path && (parsed.bpm_given || chosen.seed))
         return failure{"--replay cannot be used with --bpm or --seed"};
-    if (chosen.replay_path && chosen.follow_path)
-        return failure{"--replay and --follow are two beat sources: choose one"};
+    if (auto const sources = beat_sources_given(chosen); sources.size() > 1)
+        return failure{sources[0] + " and " + sources[1] + " are two beat sources: choose one"};
     if (chosen.follow_path && (parsed.bpm_given || chosen.seed || chosen.step_s))
         return failure{"--follow cannot be used with --bpm, --seed or --step"};
+    if (chosen.sensor && (parsed.bpm_given || chosen.seed || chosen.step_s))
+        return failure{"--sensor cannot be used with --bpm, --seed or --step"};
     if (chosen.follow_path == "-" && chosen.detach)
         return failure{"--follow - cannot be used with --detach, which lets go of standard input"};
-    if (chosen.record_path && !chosen.follow_path)
-        return failure{"--record needs --follow"};
+    if (chosen.record_path && !chosen.follow_path && !chosen.sensor)
+        return failure{"--record needs --follow or --sensor"};
     if (chosen.column && !chosen.replay_path && !chosen.follow_path)
         return failure{"--column needs --replay or --follow"};
     if (chosen.log_path && !chosen.detach)
@@ -352,7 +408,7 @@ command_line parse_command_line(int argc, char** argv)
     for (int key = 0;
          (key = getopt_long(argc, argv, short_options().c_str(), long_options().data(), nullptr))
          != -1;)
-        if (auto taken = take_option(key, parsed, argv); !taken)
+        if (auto taken = take_option(key, parsed, argc, argv); !taken)
             return refuse(taken.why());
     if (auto checked = check_together(parsed, argc, argv); !checked)
         return refuse(checked.why());

@@ -65,16 +65,18 @@ service::service(parts serving, reply_queue::clock::duration max_age,
       count_(count), step_s_(step_s)
 {
     std::ignore = replies_.enlarge();
-    sources_.add({[this] { return parts_.signals; }, POLLIN, [this] { begin_stop(); }});
-    sources_.add({[this] { return parts_.beats.descriptor(); }, POLLIN,
+    sources_.add({[this] { return parts_.signals; }, event_sources::always(POLLIN),
+                  [this] { begin_stop(); }});
+    sources_.add({[this] { return parts_.beats.descriptor(); },
+                  [this] { return parts_.beats.events(); },
                   [this] { parts_.beats.take_input(elapsed_s()); }});
     // Beyond what the reply queue may owe, requests wait in their pipe.
     sources_.add({[this] { return taking_ && !replies_.full() ? parts_.requests.reader() : -1; },
-                  POLLIN, [this] { take_requests(); }});
+                  event_sources::always(POLLIN), [this] { take_requests(); }});
     // Room in the reply pipe lets what waits in the queue in; withdraw()
     // writes it.
-    sources_.add(
-        {[this] { return replies_.waits_for_room() ? replies_.writer() : -1; }, POLLOUT, [] {}});
+    sources_.add({[this] { return replies_.waits_for_room() ? replies_.writer() : -1; },
+                  event_sources::always(POLLOUT), [] {}});
 }
 
 result<service::ending> service::run()

@@ -21,6 +21,10 @@ struct settings {
     std::optional<std::string> replay_path;
     // A stream or growing file of intervals, "-" for standard input.
     std::optional<std::string> follow_path;
+    // A Bluetooth heart-rate sensor: the one with this address, in capitals,
+    // or the one connected when none is given.
+    bool sensor = false;
+    std::optional<std::string> sensor_address;
     // Where a live source's beats are recorded.
     std::optional<std::string> record_path;
     // The column of the recording that holds the intervals, from 1.

@@ -236,14 +236,24 @@ int simulator_executable()
     return executable;
 }
 
-bool on_path(std::string_view program)
+int program_on_path(std::string_view program)
 {
     char const* const path = std::getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (!folder.empty() && access((folder + "/" + std::string(program)).c_str(), X_OK) == 0)
-            return true;
-    return false;
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        std::string const file = folder + "/" + std::string(program);
+        if (!folder.empty() && access(file.c_str(), X_OK) == 0)
+            return open(file.c_str(), O_PATH | O_CLOEXEC);
+    }
+    return -1;
+}
+
+bool on_path(std::string_view program)
+{
+    int const found = program_on_path(program);
+    if (found >= 0)
+        close(found);
+    return found >= 0;
 }
 
 testing::AssertionResult child_exits_with(int code, char const* who, pid_t other_than,

@@ -110,6 +110,8 @@ private:
 [[nodiscard]] int simulator_executable();
 // Whether a program can be found on the PATH.
 [[nodiscard]] bool on_path(std::string_view program);
+// The program found on the PATH, opened to be run, or -1.
+[[nodiscard]] int program_on_path(std::string_view program);
 
 // Waits for the next child other than the given one to end, and checks how
 // it ended: `who` is what the failure calls it. Senders are such children,

@@ -3,6 +3,7 @@
 #include "fake_service.hpp"
 #include "named_case.hpp"
 #include "private_tmp_test.hpp"
+#include "simulator_fixture.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,94 +33,7 @@ using namespace std::string_literals;
 
 namespace {
 
-std::regex const printed_reply(R"(\d{2,3} bpm\n)");
 std::regex const reply_record(R"(\d{2,3} bpm\0+)");
-
-process_options simulator_options(std::vector<std::string> arguments = {})
-{
-    process_options options;
-    options.executable = simulator_executable();
-    options.name = "hb_sim";
-    options.role = "simulator";
-    options.arguments = std::move(arguments);
-    return options;
-}
-
-class simulator : public private_tmp_test {
-protected:
-    // Waits until the simulator says that it serves.
-    static testing::AssertionResult serves(child_process& sim) { return sim.prints("serving"); }
-
-    // Stops the simulator as a user would; it must end with status 0.
-    static testing::AssertionResult stops(child_process& sim, int signal_number = SIGTERM)
-    {
-        sim.signal(signal_number);
-        return sim.exits_with(0);
-    }
-
-    // Waits until the condition holds; fails at the deadline or as soon as
-    // the simulator has ended.
-    template <typename Condition>
-    static testing::AssertionResult eventually(child_process& sim, Condition condition)
-    {
-        bool const settled = poll_until([&] { return condition() || !sim.running(); });
-        if (condition())
-            return testing::AssertionSuccess();
-        if (settled)
-            return testing::AssertionFailure() << "the simulator " << ending_of(sim.status())
-                                               << "; its standard error: " << sim.errors();
-        return testing::AssertionFailure() << "not within " << patience.count() << " ms";
-    }
-
-    // Runs one client against the simulator; what it printed goes to
-    // `printed`.
-    static testing::AssertionResult query(child_process const& sim, std::string& printed)
-    {
-        child_process client;
-        if (auto exited = client.exits_with(0); !exited)
-            return exited;
-        printed = client.output();
-        return sender_exits_with(0, sim.pid());
-    }
-
-    // One query, answered with a well-formed reading.
-    static testing::AssertionResult reads_well(child_process const& sim)
-    {
-        std::string printed;
-        if (auto asked = query(sim, printed); !asked)
-            return asked;
-        if (!std::regex_match(printed, printed_reply))
-            return testing::AssertionFailure() << "the client printed \"" << printed << "\"";
-        return testing::AssertionSuccess();
-    }
-
-    // One query, answered with exactly this.
-    static testing::AssertionResult answers(child_process const& sim, std::string const& expected)
-    {
-        std::string printed;
-        if (auto asked = query(sim, printed); !asked)
-            return asked;
-        if (printed != expected)
-            return testing::AssertionFailure()
-                   << "the client printed \"" << printed << "\", not \"" << expected << "\"";
-        return testing::AssertionSuccess();
-    }
-
-    // The replies of a simulator started with these arguments to a run of
-    // queries, one after the other.
-    static testing::AssertionResult replies_of(std::vector<std::string> const& arguments,
-                                               int queries, std::vector<std::string>& replies)
-    {
-        child_process sim(simulator_options(arguments));
-        if (auto served = serves(sim); !served)
-            return served;
-        replies.resize(static_cast<std::size_t>(queries));
-        for (auto& reply : replies)
-            if (auto asked = query(sim, reply); !asked)
-                return asked;
-        return stops(sim);
-    }
-};
 
 TEST_F(simulator, AnswersEachRequestWithOneRecordOf80Bytes)
 {
@@ -410,8 +324,6 @@ TEST_F(simulator, RenewsAReplyWithinTheAgeAsked)
 }
 
 // The reply as a client prints it when there is no reading: an empty line.
-std::string const no_reading = "\n";
-
 // A stream of beats, such as another tool writes into a FIFO: each reading is
 // the latest beat's, none before the first or after the stream has ended,
 // and a bad line is told and skipped.
@@ -1249,9 +1161,10 @@ TEST_F(simulator, ListsEveryOptionInItsHelp)
     child_process sim(simulator_options({"--help"}));
     ASSERT_TRUE(sim.exits_with(0));
     for (char const* option :
-         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --follow FILE", "  --record FILE",
-          "  --column N", "  --step SECONDS", "  --count N", "  --max-age SECONDS",
-          "  --access WHO", "  --detach", "  --log FILE", "  -h, --help", "  -V, --version"})
+         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --follow FILE",
+          "  --sensor [ADDRESS]", "  --record FILE", "  --column N", "  --step SECONDS",
+          "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach", "  --log FILE",
+          "  -h, --help", "  -V, --version"})
         EXPECT_NE(sim.output().find(std::string("\n") + option + " "), std::string::npos)
             << option << " is not in: " << sim.output();
 }
@@ -1283,7 +1196,7 @@ TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
         {{"--follow", "-", "--detach"},
          "--follow - cannot be used with --detach, which lets go of standard input"},
         {{"--column", "2"}, "--column needs --replay or --follow"},
-        {{"--record", "/tmp/r"}, "--record needs --follow"},
+        {{"--record", "/tmp/r"}, "--record needs --follow or --sensor"},
         {{"--seed", "1", "--replay", "/tmp/r"}, "--replay cannot be used with --bpm or --seed"},
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--help", "--bpm", "60"}, "--help takes no other argument"},

@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: MIT
+// A stand-in for bluetoothd on a private system bus: org.bluez with an
+// object manager at /, an adapter and heart-rate straps as BlueZ shows
+// them, driven by commands a line each from a FIFO:
+//
+//   value ADDRESS HEX...   the strap notifies this Heart Rate Measurement
+//   disconnect ADDRESS     the strap drops its connection
+//   near ADDRESS           a strap out of reach comes into it
+//   forge ADDRESS HEX...   another connection, not BlueZ's, sends the value
+//
+// Straps are given as arguments, ADDRESS=STATE[,keyboard], STATE being
+// connected, paired (in reach) or away; a keyboard offers no heart rate.
+// What happens is printed a line each: "ready", "connect ADDRESS ok N",
+// "connect ADDRESS failed N", "notify ADDRESS N", "done N COMMAND", N
+// counting from 1.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char adapter_path[] = "/org/bluez/hci0";
+constexpr char heart_rate_service[] = "0000180d-0000-1000-8000-00805f9b34fb";
+constexpr char heart_rate_measurement[] = "00002a37-0000-1000-8000-00805f9b34fb";
+constexpr char human_interface_service[] = "00001812-0000-1000-8000-00805f9b34fb";
+
+sd_bus* bus = nullptr;
+
+struct strap {
+    std::string address;
+    std::string path;
+    std::string service_path;
+    std::string characteristic_path;
+    bool heart = true;
+    bool connected = false;
+    bool in_reach = true;
+    bool notifying = false;
+    std::vector<std::uint8_t> value;
+    int connects = 0;
+    int notifies = 0;
+    sd_bus_slot* service_slot = nullptr;
+    sd_bus_slot* characteristic_slot = nullptr;
+};
+
+std::vector<std::unique_ptr<strap>> straps;
+
+void say(std::string const& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+strap* strap_at(std::string const& address)
+{
+    for (auto const& known : straps)
+        if (known->address == address)
+            return known.get();
+    return nullptr;
+}
+
+strap& of(void* userdata)
+{
+    return *static_cast<strap*>(userdata);
+}
+
+int get_address(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+                sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", of(self).address.c_str());
+}
+
+int get_connected(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+                  sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", of(self).connected ? 1 : 0);
+}
+
+int get_true(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+             sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", 1);
+}
+
+int get_uuids(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+              sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "as", 1,
+                                 of(self).heart ? heart_rate_service : human_interface_service);
+}
+
+int get_service_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+                     sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", heart_rate_service);
+}
+
+int get_device(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+               sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "o", of(self).path.c_str());
+}
+
+int get_measurement_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
+                         void*, sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", heart_rate_measurement);
+}
+
+int get_service(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+                sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "o", of(self).service_path.c_str());
+}
+
+int get_flags(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+              sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "as", 1, "notify");
+}
+
+int get_notifying(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+                  sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", of(self).notifying ? 1 : 0);
+}
+
+int get_value(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+              sd_bus_error*)
+{
+    return sd_bus_message_append_array(reply, 'y', of(self).value.data(), of(self).value.size());
+}
+
+int start_notify(sd_bus_message* call, void* self, sd_bus_error*)
+{
+    auto& found = of(self);
+    found.notifying = true;
+    std::ignore =
+        sd_bus_emit_properties_changed(bus, found.characteristic_path.c_str(),
+                                       "org.bluez.GattCharacteristic1", "Notifying", nullptr);
+    say("notify " + found.address + " " + std::to_string(++found.notifies));
+    return sd_bus_reply_method_return(call, "");
+}
+
+int stop_notify(sd_bus_message* call, void* self, sd_bus_error*)
+{
+    of(self).notifying = false;
+    return sd_bus_reply_method_return(call, "");
+}
+
+sd_bus_vtable const service_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("UUID", "s", get_service_uuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Device", "o", get_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Primary", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+sd_bus_vtable const characteristic_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("UUID", "s", get_measurement_uuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Service", "o", get_service, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Flags", "as", get_flags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Notifying", "b", get_notifying, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Value", "ay", get_value, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_METHOD("StartNotify", "", "", start_notify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopNotify", "", "", stop_notify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+// A connected strap's services, as BlueZ shows them once resolved.
+void add_services(strap& found)
+{
+    if (!found.heart)
+        return;
+    std::ignore = sd_bus_add_object_vtable(bus, &found.service_slot, found.service_path.c_str(),
+                                           "org.bluez.GattService1", service_vtable, &found);
+    std::ignore =
+        sd_bus_add_object_vtable(bus, &found.characteristic_slot, found.characteristic_path.c_str(),
+                                 "org.bluez.GattCharacteristic1", characteristic_vtable, &found);
+    std::ignore = sd_bus_emit_object_added(bus, found.service_path.c_str());
+    std::ignore = sd_bus_emit_object_added(bus, found.characteristic_path.c_str());
+}
+
+void remove_services(strap& found)
+{
+    if (found.characteristic_slot == nullptr)
+        return;
+    std::ignore = sd_bus_emit_object_removed(bus, found.characteristic_path.c_str());
+    std::ignore = sd_bus_emit_object_removed(bus, found.service_path.c_str());
+    found.characteristic_slot = sd_bus_slot_unref(found.characteristic_slot);
+    found.service_slot = sd_bus_slot_unref(found.service_slot);
+}
+
+int connect(sd_bus_message* call, void* self, sd_bus_error* error)
+{
+    auto& found = of(self);
+    ++found.connects;
+    if (!found.in_reach) {
+        say("connect " + found.address + " failed " + std::to_string(found.connects));
+        return sd_bus_error_set(error, "org.bluez.Error.Failed", "Page Timeout");
+    }
+    if (!found.connected) {
+        found.connected = true;
+        std::ignore = sd_bus_emit_properties_changed(bus, found.path.c_str(), "org.bluez.Device1",
+                                                     "Connected", nullptr);
+        add_services(found);
+    }
+    say("connect " + found.address + " ok " + std::to_string(found.connects));
+    return sd_bus_reply_method_return(call, "");
+}
+
+sd_bus_vtable const device_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Address", "s", get_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Paired", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Trusted", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Connected", "b", get_connected, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("UUIDs", "as", get_uuids, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("Connect", "", "", connect, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+int get_adapter_address(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
+                        void*, sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", "00:1A:7D:DA:71:13");
+}
+
+sd_bus_vtable const adapter_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Address", "s", get_adapter_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Powered", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+strap& add_strap(std::string const& argument)
+{
+    auto added = std::make_unique<strap>();
+    added->address = argument.substr(0, argument.find('='));
+    std::string const state = argument.substr(argument.find('=') + 1);
+    added->connected = state.starts_with("connected");
+    added->in_reach = !state.starts_with("away");
+    added->heart = state.find("keyboard") == std::string::npos;
+    added->path = std::string(adapter_path) + "/dev_" + added->address;
+    for (char& c : added->path)
+        if (c == ':')
+            c = '_';
+    added->service_path = added->path + "/service0010";
+    added->characteristic_path = added->service_path + "/char0011";
+    std::ignore = sd_bus_add_object_vtable(bus, nullptr, added->path.c_str(), "org.bluez.Device1",
+                                           device_vtable, added.get());
+    if (added->connected)
+        add_services(*added);
+    straps.push_back(std::move(added));
+    return *straps.back();
+}
+
+std::vector<std::uint8_t> bytes_of(std::istringstream& words)
+{
+    std::vector<std::uint8_t> bytes;
+    std::string hex;
+    while (words >> hex)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
+    return bytes;
+}
+
+sd_bus_message* value_signal(sd_bus* sender, strap const& found,
+                             std::vector<std::uint8_t> const& value, char const* destination)
+{
+    sd_bus_message* signal = nullptr;
+    std::ignore = sd_bus_message_new_signal(sender, &signal, found.characteristic_path.c_str(),
+                                            "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    if (destination != nullptr)
+        std::ignore = sd_bus_message_set_destination(signal, destination);
+    std::ignore = sd_bus_message_append(signal, "s", "org.bluez.GattCharacteristic1");
+    std::ignore = sd_bus_message_open_container(signal, 'a', "{sv}");
+    std::ignore = sd_bus_message_open_container(signal, 'e', "sv");
+    std::ignore = sd_bus_message_append(signal, "s", "Value");
+    std::ignore = sd_bus_message_open_container(signal, 'v', "ay");
+    std::ignore = sd_bus_message_append_array(signal, 'y', value.data(), value.size());
+    std::ignore = sd_bus_message_close_container(signal);
+    std::ignore = sd_bus_message_close_container(signal);
+    std::ignore = sd_bus_message_close_container(signal);
+    std::ignore = sd_bus_message_append(signal, "as", 0);
+    return signal;
+}
+
+void send(sd_bus* sender, sd_bus_message* message)
+{
+    std::ignore = sd_bus_send(sender, message, nullptr);
+    sd_bus_message_unref(message);
+}
+
+// Sends the value from a connection of its own, which does not own
+// org.bluez: to all who listen, and to each connection alone.
+void forge(strap const& found, std::vector<std::uint8_t> const& value)
+{
+    sd_bus* impostor = nullptr;
+    if (sd_bus_open_system(&impostor) < 0)
+        return;
+    send(impostor, value_signal(impostor, found, value, nullptr));
+    sd_bus_message* names = nullptr;
+    if (sd_bus_call_method(impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", nullptr, &names, "")
+        >= 0) {
+        char** listed = nullptr;
+        std::ignore = sd_bus_message_read_strv(names, &listed);
+        for (char** name = listed; name != nullptr && *name != nullptr; ++name) {
+            if ((*name)[0] == ':')
+                send(impostor, value_signal(impostor, found, value, *name));
+            free(*name);
+        }
+        free(listed);
+        sd_bus_message_unref(names);
+    }
+    std::ignore = sd_bus_flush(impostor);
+    sd_bus_flush_close_unref(impostor);
+}
+
+void run(std::string const& line)
+{
+    std::istringstream words(line);
+    std::string command;
+    std::string address;
+    words >> command >> address;
+    strap* found = strap_at(address);
+    if (found == nullptr) {
+        say("unknown strap " + address);
+        return;
+    }
+    if (command == "value") {
+        found->value = bytes_of(words);
+        std::ignore =
+            sd_bus_emit_properties_changed(bus, found->characteristic_path.c_str(),
+                                           "org.bluez.GattCharacteristic1", "Value", nullptr);
+    } else if (command == "disconnect") {
+        found->notifying = false;
+        found->connected = false;
+        remove_services(*found);
+        std::ignore = sd_bus_emit_properties_changed(bus, found->path.c_str(), "org.bluez.Device1",
+                                                     "Connected", nullptr);
+    } else if (command == "near") {
+        found->in_reach = true;
+    } else if (command == "forge") {
+        forge(*found, bytes_of(words));
+    }
+    std::ignore = sd_bus_flush(bus);
+    static int done = 0;
+    say("done " + std::to_string(++done) + " " + command);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fake_bluez COMMAND_FIFO [ADDRESS=STATE]...\n");
+        return 2;
+    }
+    // Read and write, so that the FIFO never ends between the test's writes.
+    int const commands = open(argv[1], O_RDWR | O_CLOEXEC);
+    if (commands < 0 || sd_bus_open_system(&bus) < 0) {
+        std::perror("fake_bluez");
+        return 1;
+    }
+    std::ignore = sd_bus_add_object_manager(bus, nullptr, "/");
+    std::ignore = sd_bus_add_object_vtable(bus, nullptr, adapter_path, "org.bluez.Adapter1",
+                                           adapter_vtable, nullptr);
+    for (int i = 2; i < argc; ++i)
+        add_strap(argv[i]);
+    if (sd_bus_request_name(bus, "org.bluez", 0) < 0) {
+        std::fprintf(stderr, "fake_bluez: cannot own org.bluez\n");
+        return 1;
+    }
+    say("ready");
+    std::string pending;
+    for (;;) {
+        while (sd_bus_process(bus, nullptr) > 0) {
+        }
+        pollfd polled[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                           {commands, POLLIN, 0}};
+        if (poll(polled, 2, 100) < 0)
+            return 1;
+        if ((polled[1].revents & POLLIN) == 0)
+            continue;
+        char chunk[512];
+        ssize_t const got = read(commands, chunk, sizeof chunk);
+        if (got <= 0)
+            return 1;
+        pending.append(chunk, static_cast<std::size_t>(got));
+        for (std::size_t end = 0; (end = pending.find('\n')) != std::string::npos;) {
+            run(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+}

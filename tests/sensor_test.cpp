@@ -1,0 +1,438 @@
+// SPDX-License-Identifier: MIT
+// hb_sim --sensor against a stand-in for BlueZ on a private system bus.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+#include "named_case.hpp"
+#include "simulator_fixture.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr char strap_a[] = "C0:FF:EE:00:00:0A";
+constexpr char strap_b[] = "C0:FF:EE:00:00:0B";
+constexpr char bus_socket[] = "/tmp/system_bus_socket";
+constexpr char bus_config[] = "/tmp/system-bus.conf";
+constexpr char bluez_commands[] = "/tmp/bluez-commands";
+std::string const bus_address = "DBUS_SYSTEM_BUS_ADDRESS=unix:path="s + bus_socket;
+
+// Opened before /tmp is mounted over, since the build may live under it.
+int fake_bluez_executable()
+{
+    static int const opened = open(HB_FAKE_BLUEZ_PATH, O_PATH | O_CLOEXEC);
+    return opened;
+}
+
+int bus_daemon_executable()
+{
+    static int const found = program_on_path("dbus-daemon");
+    return found;
+}
+
+std::string in_lower_case(std::string text)
+{
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The stand-in for bluetoothd, and the commands the test gives it.
+class fake_bluez {
+public:
+    explicit fake_bluez(std::vector<std::string> straps)
+    {
+        process_options options;
+        options.executable = fake_bluez_executable();
+        options.name = "fake_bluez";
+        options.role = "fake BlueZ";
+        options.arguments = {bluez_commands};
+        options.arguments.insert(options.arguments.end(), straps.begin(), straps.end());
+        options.environment = {bus_address};
+        process_ = std::make_unique<child_process>(options);
+    }
+
+    [[nodiscard]] testing::AssertionResult ready() { return process_->prints("ready\n"); }
+
+    // Has it carry out a command, and waits until it has.
+    [[nodiscard]] testing::AssertionResult does(std::string const& command)
+    {
+        int const commands = open(bluez_commands, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        std::string const line = command + "\n";
+        bool const sent =
+            commands >= 0
+            && write(commands, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (commands >= 0)
+            close(commands);
+        if (!sent)
+            return testing::AssertionFailure()
+                   << "cannot give the fake BlueZ \"" << command << "\": " << std::strerror(errno);
+        return process_->prints("done " + std::to_string(++given_) + " ");
+    }
+
+    // Waits until a client has asked for the strap's measurements for the
+    // nth time.
+    [[nodiscard]] testing::AssertionResult notifies(char const* address, int nth = 1)
+    {
+        return process_->prints("notify "s + address + " " + std::to_string(nth) + "\n");
+    }
+
+    [[nodiscard]] child_process& process() { return *process_; }
+
+private:
+    std::unique_ptr<child_process> process_;
+    int given_ = 0;
+};
+
+class sensor : public simulator {
+protected:
+    void SetUp() override
+    {
+        if (!HB_WITH_SENSOR)
+            GTEST_SKIP() << "hb_sim is built without Bluetooth support (HB_SENSOR off)";
+        ASSERT_GE(fake_bluez_executable(), 0) << "cannot open " << HB_FAKE_BLUEZ_PATH;
+        if (bus_daemon_executable() < 0)
+            GTEST_SKIP() << "no dbus-daemon on the PATH (Debian's dbus-daemon) for a private "
+                            "system bus";
+        simulator::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        make_file(bus_config, R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/tmp/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)");
+        make_fifo(bluez_commands);
+        process_options options;
+        options.executable = bus_daemon_executable();
+        options.name = "dbus-daemon";
+        options.role = "bus daemon";
+        options.arguments = {"--config-file="s + bus_config, "--nofork", "--nopidfile",
+                             "--print-address"};
+        bus_ = std::make_unique<child_process>(options);
+        ASSERT_TRUE(bus_->prints(bus_socket)) << "the private system bus did not start";
+    }
+
+    // hb_sim on the private bus.
+    static process_options sensor_options(std::vector<std::string> arguments)
+    {
+        auto options = simulator_options(std::move(arguments));
+        options.environment = {bus_address};
+        return options;
+    }
+
+    // Has the strap notify a value and waits until hb_sim serves it.
+    static testing::AssertionResult serves_value(child_process const& sim, fake_bluez& bluez,
+                                                 char const* address, std::string const& hex,
+                                                 std::string const& printed)
+    {
+        if (auto given = bluez.does("value "s + address + " " + hex); !given)
+            return given;
+        return comes_to_answer(sim, printed);
+    }
+
+    std::unique_ptr<child_process> bus_;
+};
+
+struct measurement_case : named_case {
+    char const* value;
+    char const* printed;
+};
+
+std::vector<measurement_case> const measurement_cases = {
+    {{"EightBitRate"}, "00 48", "72 bpm\n"},
+    {{"SixteenBitRate"}, "01 2c 01", "300 bpm\n"},
+    {{"SixteenBitRateOfLessThan256"}, "01 3c 00", "60 bpm\n"},
+    {{"WithRRIntervals"}, "10 4b 00 04 00 02", "75 bpm\n"},
+    {{"WithEnergyExpended"}, "08 4b 10 27", "75 bpm\n"},
+    {{"WithEnergyExpendedAndRRIntervals"}, "19 4b 00 10 27 00 04", "75 bpm\n"},
+    {{"ContactDetected"}, "06 50", "80 bpm\n"},
+    {{"ContactNotDetected"}, "04 50", no_reading.c_str()},
+};
+
+class sensor_measurement : public sensor, public ::testing::WithParamInterface<measurement_case> {};
+
+// The reply is the strap's own rate, none while it is off the chest.
+TEST_P(sensor_measurement, IsServedAsTheStrapMeasuredIt)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_NE(sim.output().find("(sensor "s + strap_a + ")"), std::string::npos) << sim.output();
+    ASSERT_TRUE(bluez.notifies(strap_a));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a reading before the first measurement";
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, GetParam().value, GetParam().printed));
+    ASSERT_TRUE(stops(sim));
+}
+
+INSTANTIATE_TEST_SUITE_P(, sensor_measurement, ::testing::ValuesIn(measurement_cases),
+                         case_name<measurement_case>);
+
+TEST_F(sensor, SkipsMalformedValuesWithANotice)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", strap_a}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.notifies(strap_a));
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
+    // Empty, a rate cut short, RR bytes of odd length, a rate of 0, an
+    // energy field cut short.
+    for (char const* malformed : {"", "01 48", "10 48 00", "00 00", "18 4b 10"})
+        ASSERT_TRUE(bluez.does("value "s + strap_a + " " + malformed)) << malformed;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 42", "66 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
+                                + ": skipped a malformed heart rate measurement (no bytes)"),
+              std::string::npos)
+        << sim.errors();
+}
+
+// A measurement stays the reading for five seconds, no longer.
+TEST_F(sensor, GivesNoReadingWhenNoMeasurementCameForFiveSeconds)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.notifies(strap_a));
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(5300));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a measurement of more than five seconds ago";
+    ASSERT_TRUE(stops(sim));
+}
+
+// A strap that drops its connection is connected again and asked anew.
+TEST_F(sensor, PicksUpAStrapAgainAfterItDisconnected)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.notifies(strap_a));
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
+    EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading from a disconnected strap";
+    ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "not asked again; hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
+                                + ": disconnected; empty replies until it is back"),
+              std::string::npos)
+        << sim.errors();
+}
+
+// A paired strap that is not yet switched on is not an error.
+TEST_F(sensor, KeepsTryingAStrapOutOfReach)
+{
+    fake_bluez bluez({strap_a + "=away"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", in_lower_case(strap_a)}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.process().prints("connect "s + strap_a + " failed 1\n"));
+    EXPECT_TRUE(answers(sim, no_reading));
+    ASSERT_TRUE(bluez.does("near "s + strap_a));
+    ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
+                                + ": cannot connect (Page Timeout); trying again every 5 s"),
+              std::string::npos)
+        << sim.errors();
+}
+
+// bluetoothd stopping and starting again.
+TEST_F(sensor, OutlivesTheBluetoothServiceLeavingAndReturning)
+{
+    auto bluez = std::make_unique<fake_bluez>(std::vector{strap_a + "=connected"s});
+    ASSERT_TRUE(bluez->ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez->notifies(strap_a));
+    ASSERT_TRUE(serves_value(sim, *bluez, strap_a, "00 48", "72 bpm\n"));
+    bluez->process().signal(SIGTERM);
+    ASSERT_TRUE(bluez->process().ends());
+    EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading with no Bluetooth service";
+    bluez = std::make_unique<fake_bluez>(std::vector{strap_a + "=connected"s});
+    ASSERT_TRUE(bluez->ready());
+    ASSERT_TRUE(bluez->notifies(strap_a)) << "not asked again; hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, *bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("the Bluetooth service left the system bus"), std::string::npos)
+        << sim.errors();
+}
+
+TEST_F(sensor, ServesTheStrapNamedAmongSeveral)
+{
+    fake_bluez bluez({strap_a + "=connected"s, strap_b + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", in_lower_case(strap_b)}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.notifies(strap_b));
+    ASSERT_TRUE(bluez.does("value "s + strap_a + " 00 50"));
+    EXPECT_TRUE(serves_value(sim, bluez, strap_b, "00 48", "72 bpm\n"));
+    EXPECT_TRUE(answers(sim, "72 bpm\n")) << "the other strap's value was served";
+    ASSERT_TRUE(stops(sim));
+}
+
+// What hb_sim says, with status 1, when it finds no strap to serve.
+struct start_case : named_case {
+    bool bluez;
+    std::vector<std::string> straps;
+    std::vector<std::string> arguments;
+    std::string message;
+};
+
+std::vector<start_case> const start_cases = {
+    {{"NoBluetoothService"}, false, {}, {"--sensor"}, "no Bluetooth service on the system bus"},
+    {{"NoDeviceWithTheAddress"},
+     true,
+     {strap_a + "=connected"s},
+     {"--sensor", "00:11:22:33:44:55"},
+     "no device 00:11:22:33:44:55 offers a heart rate"},
+    {{"ADeviceWithoutAHeartRate"},
+     true,
+     {strap_a + "=connected,keyboard"s},
+     {"--sensor", strap_a},
+     "no device "s + strap_a + " offers a heart rate"},
+    {{"NoConnectedStrap"},
+     true,
+     {strap_a + "=paired"s},
+     {"--sensor"},
+     "no connected device offers a heart rate; name a paired one by its address"},
+    {{"SeveralConnectedStraps"},
+     true,
+     {strap_a + "=connected"s, strap_b + "=connected"s},
+     {"--sensor"},
+     "several connected devices offer a heart rate ("s + strap_a + ", " + strap_b
+         + "): name one by its address"},
+};
+
+class sensor_start : public sensor, public ::testing::WithParamInterface<start_case> {};
+
+TEST_P(sensor_start, FailsBeforeTouchingTheChannels)
+{
+    auto const& sample = GetParam();
+    std::unique_ptr<fake_bluez> bluez;
+    if (sample.bluez) {
+        bluez = std::make_unique<fake_bluez>(sample.straps);
+        ASSERT_TRUE(bluez->ready());
+    }
+    child_process sim(sensor_options(sample.arguments));
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(), "hb_sim: --sensor: " + sample.message + "\n");
+    EXPECT_TRUE(no_channels_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(, sensor_start, ::testing::ValuesIn(start_cases), case_name<start_case>);
+
+TEST_F(sensor, SaysSoWhenThereIsNoSystemBus)
+{
+    auto options = simulator_options({"--sensor"});
+    options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/no-bus-here"};
+    child_process sim(options);
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(),
+              "hb_sim: --sensor: no Bluetooth service on the system bus (No such file or "
+              "directory)\n");
+}
+
+// A session with a strap can be kept and replayed.
+TEST_F(sensor, RecordsTheStrapsRRIntervals)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", "--record", "/tmp/strap.txt"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.notifies(strap_a));
+    // 1024 and 512 are 1000 and 500 ms; 973 is 950.2 ms; the strap off the
+    // chest records nothing.
+    for (char const* value :
+         {"10 48 00 04 00 02", "18 48 10 00 cd 03", "16 48 00 04", "14 48 00 02"})
+        ASSERT_TRUE(bluez.does("value "s + strap_a + " " + value)) << value;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/strap.txt").value_or("");
+    EXPECT_TRUE(std::regex_match(
+        recorded,
+        std::regex("# RR intervals in ms from sensor "s + strap_a
+                   + R"(, started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n1000\n500\n950\n1000\n)")))
+        << recorded;
+}
+
+// Anyone on the bus may send a signal; only BlueZ's are believed, whether
+// sent to all or to hb_sim alone.
+TEST_F(sensor, BelievesNoValueButBlueZs)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", "--record", "/tmp/strap.txt"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.notifies(strap_a));
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 48 00 04", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("forge "s + strap_a + " 10 c8 00 01"));
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 49 00 04", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/strap.txt").value_or("");
+    EXPECT_TRUE(recorded.ends_with("\n1000\n1000\n")) << recorded;
+}
+
+TEST_F(sensor, DetachedServesTheStrap)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process caller(sensor_options({"--sensor", "--detach", "--log", "/tmp/hb_sim.log"}));
+    ASSERT_TRUE(caller.exits_with(0));
+    pid_t const service = std::stoi(caller.output());
+    ASSERT_TRUE(bluez.notifies(strap_a));
+    ASSERT_TRUE(bluez.does("value "s + strap_a + " 00 48"));
+    std::string printed;
+    EXPECT_TRUE(poll_until([&] {
+        child_process client;
+        bool const asked = client.exits_with(0) && sender_exits_with(0, service);
+        printed = client.output();
+        return asked && printed == "72 bpm\n";
+    })) << "the client printed \""
+        << printed << "\"";
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+    EXPECT_EQ(file_content("/tmp/hb_sim.log").value_or("").find("system bus went away"),
+              std::string::npos);
+}
+
+} // namespace
+
+TEST(sensor_support, IsNamedWhenHbSimIsBuiltWithout)
+{
+    if (HB_WITH_SENSOR)
+        GTEST_SKIP() << "hb_sim is built with Bluetooth support";
+    child_process sim(simulator_options({"--sensor"}));
+    ASSERT_TRUE(sim.exits_with(2));
+    EXPECT_EQ(sim.errors(), "hb_sim: --sensor: this hb_sim was built without Bluetooth support\n"
+                            "Try 'hb_sim --help'.\n");
+}
