@@ -386,8 +386,12 @@ int main(int argc, char** argv)
     say("ready");
     std::string pending;
     for (;;) {
-        while (sd_bus_process(bus, nullptr) > 0) {
+        int processed = 0;
+        while ((processed = sd_bus_process(bus, nullptr)) > 0) {
         }
+        // As bluetoothd does, it ends with its bus.
+        if (processed < 0)
+            return 1;
         pollfd polled[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                            {commands, POLLIN, 0}};
         if (poll(polled, 2, 100) < 0)

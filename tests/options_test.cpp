@@ -3,6 +3,7 @@
 #include "named_case.hpp"
 #include "options.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,57 @@ TEST(simulator_options, TakeWhatEachOptionAsks)
     EXPECT_EQ(line.chosen.max_age_s, 4);
     EXPECT_EQ(line.chosen.access, pipe_access::group);
     EXPECT_TRUE(line.chosen.detach);
+}
+
+// Where the address comes from, and what is kept of it.
+TEST(simulator_options, TakeTheSensorsAddressWhereverItIsGiven)
+{
+    if (!HB_WITH_SENSOR)
+        GTEST_SKIP() << "hb_sim is built without Bluetooth support";
+    struct {
+        std::vector<std::string> words;
+        std::optional<std::string> address;
+    } const samples[] = {
+        {{"--sensor"}, std::nullopt},
+        {{"--sensor", "--count", "2"}, std::nullopt},
+        {{"--sensor", "c0:ff:ee:00:00:0a"}, "C0:FF:EE:00:00:0A"},
+        {{"--sensor=C0:FF:EE:00:00:0A", "--count", "2"}, "C0:FF:EE:00:00:0A"},
+        {{"--count", "2", "--sensor", "C0:ff:EE:00:00:0a"}, "C0:FF:EE:00:00:0A"},
+    };
+    for (auto const& sample : samples) {
+        SCOPED_TRACE(::testing::PrintToString(sample.words));
+        auto const line = parsed(sample.words);
+        ASSERT_EQ(line.what, command_line::action::serve) << line.problem;
+        EXPECT_TRUE(line.chosen.sensor);
+        EXPECT_EQ(line.chosen.sensor_address, sample.address);
+    }
+}
+
+TEST(simulator_options, RefuseASensorWithWhatItCannotGoWith)
+{
+    if (!HB_WITH_SENSOR)
+        GTEST_SKIP() << "hb_sim is built without Bluetooth support";
+    struct {
+        std::vector<std::string> words;
+        char const* problem;
+    } const samples[] = {
+        {{"--sensor", "C0:FF:EE:00:00"},
+         "--sensor: 'C0:FF:EE:00:00' is not a Bluetooth address such as AA:BB:CC:DD:EE:FF"},
+        {{"--sensor=C0-FF-EE-00-00-0A"},
+         "--sensor: 'C0-FF-EE-00-00-0A' is not a Bluetooth address such as AA:BB:CC:DD:EE:FF"},
+        {{"--sensor", "C0:FF:EE:00:00:0AB"},
+         "--sensor: 'C0:FF:EE:00:00:0AB' is not a Bluetooth address such as AA:BB:CC:DD:EE:FF"},
+        {{"--sensor", "--follow", "-"}, "--follow and --sensor are two beat sources: choose one"},
+        {{"--replay", "/tmp/r", "--sensor"}, "--replay and --sensor are two beat sources: choose one"},
+        {{"--sensor", "--step", "1"}, "--sensor cannot be used with --bpm, --seed or --step"},
+        {{"--sensor", "--column", "2"}, "--column needs --replay or --follow"},
+    };
+    for (auto const& sample : samples) {
+        SCOPED_TRACE(::testing::PrintToString(sample.words));
+        auto const line = parsed(sample.words);
+        ASSERT_EQ(line.what, command_line::action::refuse);
+        EXPECT_EQ(line.problem, sample.problem);
+    }
 }
 
 } // namespace

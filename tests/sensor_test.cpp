@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -125,6 +126,11 @@ protected:
 </busconfig>
 )");
         make_fifo(bluez_commands);
+        start_bus();
+    }
+
+    void start_bus()
+    {
         process_options options;
         options.executable = bus_daemon_executable();
         options.name = "dbus-daemon";
@@ -285,6 +291,28 @@ TEST_F(sensor, OutlivesTheBluetoothServiceLeavingAndReturning)
     ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("the Bluetooth service left the system bus"), std::string::npos)
         << sim.errors();
+}
+
+// The system bus itself going away and coming back, as when it is restarted.
+TEST_F(sensor, OutlivesTheSystemBusRestarting)
+{
+    auto bluez = std::make_unique<fake_bluez>(std::vector{strap_a + "=connected"s});
+    ASSERT_TRUE(bluez->ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez->notifies(strap_a));
+    ASSERT_TRUE(serves_value(sim, *bluez, strap_a, "00 48", "72 bpm\n"));
+    bus_->signal(SIGTERM);
+    ASSERT_TRUE(bus_->ends());
+    ASSERT_TRUE(bluez->process().ends());
+    EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading with no system bus";
+    std::ignore = unlink(bus_socket);
+    ASSERT_NO_FATAL_FAILURE(start_bus());
+    bluez = std::make_unique<fake_bluez>(std::vector{strap_a + "=connected"s});
+    ASSERT_TRUE(bluez->ready());
+    ASSERT_TRUE(bluez->notifies(strap_a)) << "not asked again; hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, *bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
 }
 
 TEST_F(sensor, ServesTheStrapNamedAmongSeveral)
