@@ -26,7 +26,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr char bus_name[] = "org.freedesktop.DBus";
-constexpr char properties_interface[] = "org.freedesktop.DBus.Properties";
 constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
 // A measurement stays the reading for this long when no other comes.
 constexpr double measurement_lasts_s = 5;
@@ -56,7 +55,7 @@ struct message_releaser {
 using message_handle = std::unique_ptr<sd_bus_message, message_releaser>;
 
 struct bus_error {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     bus_error() = default;
     bus_error(bus_error const&) = delete;
     bus_error& operator=(bus_error const&) = delete;

@@ -57,8 +57,8 @@ std::vector<std::unique_ptr<strap>> straps;
 
 void say(std::string const& line)
 {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::ignore = std::printf("%s\n", line.c_str());
+    std::ignore = std::fflush(stdout);
 }
 
 strap* strap_at(std::string const& address)
@@ -365,7 +365,7 @@ void run(std::string const& line)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fake_bluez COMMAND_FIFO [ADDRESS=STATE]...\n");
+        std::ignore = std::fprintf(stderr, "usage: fake_bluez COMMAND_FIFO [ADDRESS=STATE]...\n");
         return 2;
     }
     // Read and write, so that the FIFO never ends between the test's writes.
@@ -380,7 +380,7 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i)
         add_strap(argv[i]);
     if (sd_bus_request_name(bus, "org.bluez", 0) < 0) {
-        std::fprintf(stderr, "fake_bluez: cannot own org.bluez\n");
+        std::ignore = std::fprintf(stderr, "fake_bluez: cannot own org.bluez\n");
         return 1;
     }
     say("ready");
