@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -149,6 +150,20 @@ protected:
         return options;
     }
 
+    // Starts hb_sim with these arguments once the fake BlueZ is up, and
+    // waits until it serves and has asked for the strap's measurements.
+    static testing::AssertionResult measuring(fake_bluez& bluez, std::optional<child_process>& sim,
+                                              std::vector<std::string> arguments,
+                                              char const* address = strap_a)
+    {
+        if (auto up = bluez.ready(); !up)
+            return up;
+        sim.emplace(sensor_options(std::move(arguments)));
+        if (auto served = serves(*sim); !served)
+            return served;
+        return bluez.notifies(address);
+    }
+
     // Has the strap notify a value and waits until hb_sim serves it.
     static testing::AssertionResult serves_value(child_process const& sim, fake_bluez& bluez,
                                                  char const* address, std::string const& hex,
@@ -184,11 +199,10 @@ class sensor_measurement : public sensor, public ::testing::WithParamInterface<m
 TEST_P(sensor_measurement, IsServedAsTheStrapMeasuredIt)
 {
     fake_bluez bluez({strap_a + "=connected"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor"}));
-    ASSERT_TRUE(serves(sim));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
     EXPECT_NE(sim.output().find("(sensor "s + strap_a + ")"), std::string::npos) << sim.output();
-    ASSERT_TRUE(bluez.notifies(strap_a));
     EXPECT_TRUE(answers(sim, no_reading)) << "a reading before the first measurement";
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, GetParam().value, GetParam().printed));
@@ -201,10 +215,9 @@ INSTANTIATE_TEST_SUITE_P(, sensor_measurement, ::testing::ValuesIn(measurement_c
 TEST_F(sensor, SkipsMalformedValuesWithANotice)
 {
     fake_bluez bluez({strap_a + "=connected"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor", strap_a}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez.notifies(strap_a));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
+    child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
     // Empty, a rate cut short, RR bytes of odd length, a rate of 0, an
     // energy field cut short.
@@ -222,10 +235,9 @@ TEST_F(sensor, SkipsMalformedValuesWithANotice)
 TEST_F(sensor, GivesNoReadingWhenNoMeasurementCameForFiveSeconds)
 {
     fake_bluez bluez({strap_a + "=connected"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor"}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez.notifies(strap_a));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
     auto const sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(5300));
@@ -237,10 +249,9 @@ TEST_F(sensor, GivesNoReadingWhenNoMeasurementCameForFiveSeconds)
 TEST_F(sensor, PicksUpAStrapAgainAfterItDisconnected)
 {
     fake_bluez bluez({strap_a + "=connected"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor"}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez.notifies(strap_a));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
     EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading from a disconnected strap";
@@ -276,10 +287,9 @@ TEST_F(sensor, KeepsTryingAStrapOutOfReach)
 TEST_F(sensor, OutlivesTheBluetoothServiceLeavingAndReturning)
 {
     auto bluez = std::make_unique<fake_bluez>(std::vector{strap_a + "=connected"s});
-    ASSERT_TRUE(bluez->ready());
-    child_process sim(sensor_options({"--sensor"}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez->notifies(strap_a));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(*bluez, running, {"--sensor"}));
+    child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, *bluez, strap_a, "00 48", "72 bpm\n"));
     bluez->process().signal(SIGTERM);
     ASSERT_TRUE(bluez->process().ends());
@@ -297,10 +307,9 @@ TEST_F(sensor, OutlivesTheBluetoothServiceLeavingAndReturning)
 TEST_F(sensor, OutlivesTheSystemBusRestarting)
 {
     auto bluez = std::make_unique<fake_bluez>(std::vector{strap_a + "=connected"s});
-    ASSERT_TRUE(bluez->ready());
-    child_process sim(sensor_options({"--sensor"}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez->notifies(strap_a));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(*bluez, running, {"--sensor"}));
+    child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, *bluez, strap_a, "00 48", "72 bpm\n"));
     bus_->signal(SIGTERM);
     ASSERT_TRUE(bus_->ends());
@@ -318,10 +327,9 @@ TEST_F(sensor, OutlivesTheSystemBusRestarting)
 TEST_F(sensor, ServesTheStrapNamedAmongSeveral)
 {
     fake_bluez bluez({strap_a + "=connected"s, strap_b + "=connected"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor", in_lower_case(strap_b)}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez.notifies(strap_b));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", in_lower_case(strap_b)}, strap_b));
+    child_process& sim = *running;
     ASSERT_TRUE(bluez.does("value "s + strap_a + " 00 50"));
     EXPECT_TRUE(serves_value(sim, bluez, strap_b, "00 48", "72 bpm\n"));
     EXPECT_TRUE(answers(sim, "72 bpm\n")) << "the other strap's value was served";
@@ -394,10 +402,9 @@ TEST_F(sensor, SaysSoWhenThereIsNoSystemBus)
 TEST_F(sensor, RecordsTheStrapsRRIntervals)
 {
     fake_bluez bluez({strap_a + "=connected"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor", "--record", "/tmp/strap.txt"}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez.notifies(strap_a));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.txt"}));
+    child_process& sim = *running;
     // 1024 and 512 are 1000 and 500 ms; 973 is 950.2 ms; the strap off the
     // chest records nothing.
     for (char const* value :
@@ -418,10 +425,9 @@ TEST_F(sensor, RecordsTheStrapsRRIntervals)
 TEST_F(sensor, BelievesNoValueButBlueZs)
 {
     fake_bluez bluez({strap_a + "=connected"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor", "--record", "/tmp/strap.txt"}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(bluez.notifies(strap_a));
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.txt"}));
+    child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 48 00 04", "72 bpm\n"));
     ASSERT_TRUE(bluez.does("forge "s + strap_a + " 10 c8 00 01"));
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 49 00 04", "73 bpm\n"));
