@@ -450,7 +450,8 @@ int strap::on_owner_changed(sd_bus_message* message, void* self, sd_bus_error*)
     char const* old_owner = nullptr;
     char const* new_owner = nullptr;
     if (sender == nullptr || std::strcmp(sender, bus_name) != 0
-        || sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0)
+        || sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0
+        || std::strcmp(name, bluez_name) != 0)
         return 0;
     sensor.owner_ = new_owner;
     sensor.objects_asked_ = sensor.connect_asked_ = sensor.notify_asked_ = false;

@@ -126,7 +126,8 @@ TEST(simulator_options, RefuseASensorWithWhatItCannotGoWith)
         {{"--sensor", "C0:FF:EE:00:00:0AB"},
          "--sensor: 'C0:FF:EE:00:00:0AB' is not a Bluetooth address such as AA:BB:CC:DD:EE:FF"},
         {{"--sensor", "--follow", "-"}, "--follow and --sensor are two beat sources: choose one"},
-        {{"--replay", "/tmp/r", "--sensor"}, "--replay and --sensor are two beat sources: choose one"},
+        {{"--replay", "/tmp/r", "--sensor"},
+         "--replay and --sensor are two beat sources: choose one"},
         {{"--sensor", "--step", "1"}, "--sensor cannot be used with --bpm, --seed or --step"},
         {{"--sensor", "--column", "2"}, "--column needs --replay or --follow"},
     };
