@@ -30,6 +30,10 @@ constexpr char shell_query[] = "printf 'Test\\n\\0' > /tmp/hb_in & head -c 80 /t
 constexpr double most_time_to_forking_floor = 1.10;
 constexpr double most_instructions_to_floor = 1.10;
 constexpr long most_resident_kib = 1024;
+// Following an endless stream takes no more memory than a short one.
+constexpr long few_beats = 10;
+constexpr long many_beats = 100'000;
+constexpr double most_follow_growth = 1.05;
 
 // The rows of the table, in the order they are shown.
 enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
@@ -50,6 +54,8 @@ struct results {
     std::vector<long> floor_instructions;
     long query_kib = 0;
     long floor_kib = 0;
+    long follow_few_kib = 0;
+    long follow_many_kib = 0;
 };
 
 std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
@@ -126,6 +132,10 @@ results measure(bench_options const& chosen)
     time_in_turns(measured.rows, chosen.rounds, simulator);
     kill(simulator, SIGTERM);
     waitpid(simulator, nullptr, 0);
+    if (auto const made = make_private_tmp(); !made)
+        fail("no third private /tmp (" + made.why() + ")");
+    measured.follow_few_kib = followed_stream_peak_kib(opened.simulator, few_beats);
+    measured.follow_many_kib = followed_stream_peak_kib(opened.simulator, many_beats);
 
     if (setns(files, CLONE_NEWNS) != 0)
         fail("setns");
@@ -179,6 +189,13 @@ void report(results const& measured, int rounds)
     met.push_back(report_target("peak resident memory of hb_query",
                                 static_cast<double>(measured.query_kib),
                                 static_cast<double>(most_resident_kib), 0, " KiB"));
+    std::printf("peak resident memory of hb_sim --follow -: %ld KiB after %ld beats, %ld KiB "
+                "after %ld\n",
+                measured.follow_few_kib, few_beats, measured.follow_many_kib, many_beats);
+    met.push_back(report_target("hb_sim --follow -, peak memory after many beats / after few",
+                                static_cast<double>(measured.follow_many_kib)
+                                    / static_cast<double>(measured.follow_few_kib),
+                                most_follow_growth, 3, ""));
     auto const missed = std::count(met.begin(), met.end(), false);
     std::printf("%s\n", missed == 0 ? "All targets met."
                                     : (std::to_string(missed) + " target(s) MISSED.").c_str());

@@ -63,6 +63,55 @@ std::vector<long> instructions(std::string const& executable, std::string const&
     return counts;
 }
 
+long followed_stream_peak_kib(std::string const& simulator, long beats)
+{
+    std::array<int, 2> input{};
+    std::array<int, 2> errors{};
+    if (pipe2(input.data(), O_CLOEXEC) != 0 || pipe2(errors.data(), O_CLOEXEC) != 0)
+        fail("pipe2");
+    std::array<std::string, 3> words{"hb_sim", "--follow", "-"};
+    std::array<char*, 4> argv{words[0].data(), words[1].data(), words[2].data(), nullptr};
+    pid_t const pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        int const null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(input[0], STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0
+            || dup2(errors[1], STDERR_FILENO) < 0)
+            _exit(127);
+        execv(simulator.c_str(), argv.data());
+        _exit(127);
+    }
+    close(input[0]);
+    close(errors[1]);
+    std::string const thousand_beats = [] {
+        std::string lines;
+        for (int i = 0; i < 1000; ++i)
+            lines += i % 2 == 0 ? "800\n" : "812\n";
+        return lines;
+    }();
+    for (long sent = 0; sent < beats; sent += 1000) {
+        auto const lines = static_cast<std::size_t>(std::min<long>(beats - sent, 1000));
+        if (write(input[1], thousand_beats.data(), lines * 4) != static_cast<ssize_t>(lines * 4))
+            fail("writing the beats to hb_sim --follow -");
+    }
+    close(input[1]);
+    // The end of the stream is told once every beat before it is read.
+    std::string told;
+    std::array<char, 512> chunk{};
+    ssize_t got = 0;
+    while (told.find("ended") == std::string::npos
+           && (got = read(errors[0], chunk.data(), chunk.size())) > 0)
+        told.append(chunk.data(), static_cast<std::size_t>(got));
+    long const peak = high_water_kib(pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(errors[0]);
+    if (told.find("ended") == std::string::npos)
+        fail("hb_sim --follow - did not see its stream end: " + told);
+    return peak;
+}
+
 // A wait's
 // rusage would count the memory of this process too, which the spawned
 // one shares until its exec; so each process is traced and its own peak
