@@ -7,6 +7,8 @@
 //   disconnect ADDRESS     the strap drops its connection
 //   near ADDRESS           a strap out of reach comes into it
 //   forge ADDRESS HEX...   another connection, not BlueZ's, sends the value
+//   forget ADDRESS         the strap is removed, as bluetoothctl remove does
+//   add ADDRESS=STATE      a strap is found, as a scan finds it
 //
 // Straps are given as arguments, ADDRESS=STATE[,keyboard], STATE being
 // connected, paired (in reach) or away; a keyboard offers no heart rate.
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -48,12 +51,15 @@ struct strap {
     bool notifying = false;
     std::vector<std::uint8_t> value;
     int connects = 0;
-    int notifies = 0;
+    sd_bus_slot* device_slot = nullptr;
     sd_bus_slot* service_slot = nullptr;
     sd_bus_slot* characteristic_slot = nullptr;
 };
 
 std::vector<std::unique_ptr<strap>> straps;
+int commands_done = 0;
+// Counted by address, so that a strap removed and found again counts on.
+std::map<std::string, int> notifies;
 
 void say(std::string const& line)
 {
@@ -148,7 +154,7 @@ int start_notify(sd_bus_message* call, void* self, sd_bus_error*)
     std::ignore =
         sd_bus_emit_properties_changed(bus, found.characteristic_path.c_str(),
                                        "org.bluez.GattCharacteristic1", "Notifying", nullptr);
-    say("notify " + found.address + " " + std::to_string(++found.notifies));
+    say("notify " + found.address + " " + std::to_string(++notifies[found.address]));
     return sd_bus_reply_method_return(call, "");
 }
 
@@ -258,8 +264,9 @@ strap& add_strap(std::string const& argument)
             c = '_';
     added->service_path = added->path + "/service0010";
     added->characteristic_path = added->service_path + "/char0011";
-    std::ignore = sd_bus_add_object_vtable(bus, nullptr, added->path.c_str(), "org.bluez.Device1",
-                                           device_vtable, added.get());
+    std::ignore = sd_bus_add_object_vtable(bus, &added->device_slot, added->path.c_str(),
+                                           "org.bluez.Device1", device_vtable, added.get());
+    std::ignore = sd_bus_emit_object_added(bus, added->path.c_str());
     if (added->connected)
         add_services(*added);
     straps.push_back(std::move(added));
@@ -328,12 +335,25 @@ void forge(strap const& found, std::vector<std::uint8_t> const& value)
     sd_bus_flush_close_unref(impostor);
 }
 
+void forget(strap& found)
+{
+    remove_services(found);
+    std::ignore = sd_bus_emit_object_removed(bus, found.path.c_str());
+    found.device_slot = sd_bus_slot_unref(found.device_slot);
+    std::erase_if(straps, [&](auto const& known) { return known.get() == &found; });
+}
+
 void run(std::string const& line)
 {
     std::istringstream words(line);
     std::string command;
     std::string address;
     words >> command >> address;
+    if (command == "add") {
+        add_strap(address);
+        say("done " + std::to_string(++commands_done) + " " + command);
+        return;
+    }
     strap* found = strap_at(address);
     if (found == nullptr) {
         say("unknown strap " + address);
@@ -354,10 +374,11 @@ void run(std::string const& line)
         found->in_reach = true;
     } else if (command == "forge") {
         forge(*found, bytes_of(words));
+    } else if (command == "forget") {
+        forget(*found);
     }
     std::ignore = sd_bus_flush(bus);
-    static int done = 0;
-    say("done " + std::to_string(++done) + " " + command);
+    say("done " + std::to_string(++commands_done) + " " + command);
 }
 
 } // namespace

@@ -303,6 +303,24 @@ TEST_F(sensor, OutlivesTheBluetoothServiceLeavingAndReturning)
         << sim.errors();
 }
 
+// A strap removed from BlueZ and found again, as a new pairing does.
+TEST_F(sensor, PicksUpAStrapRemovedAndFoundAgain)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("forget "s + strap_a));
+    EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading from a removed strap";
+    ASSERT_TRUE(bluez.does("add "s + strap_a + "=connected"));
+    ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "not asked again; hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("no longer known to the Bluetooth service"), std::string::npos)
+        << sim.errors();
+}
+
 // The system bus itself going away and coming back, as when it is restarted.
 TEST_F(sensor, OutlivesTheSystemBusRestarting)
 {
