@@ -180,6 +180,16 @@ result<> assign(result<Value> const& value, Assign assign_to)
     return done();
 }
 
+// An option that names a file.
+template <std::optional<std::string> settings::*path>
+result<> file_name_into(draft& d, std::string_view value)
+{
+    if (value.empty())
+        return failure{"the file name is empty"};
+    d.line.chosen.*path = std::string(value);
+    return done();
+}
+
 // An option that asks for something other than a service.
 template <command_line::action wanted>
 result<> asks_for(draft& d, std::string_view)
@@ -200,20 +210,8 @@ constexpr std::array option_rows{
                    return assign(whole_in(v, seed_rule),
                                  [&](std::uint64_t seed) { d.line.chosen.seed = seed; });
                }},
-    option_row{"replay", required_argument,
-               [](draft& d, std::string_view v) -> result<> {
-                   if (v.empty())
-                       return failure{"the file name is empty"};
-                   d.line.chosen.replay_path = std::string(v);
-                   return done();
-               }},
-    option_row{"follow", required_argument,
-               [](draft& d, std::string_view v) -> result<> {
-                   if (v.empty())
-                       return failure{"the file name is empty"};
-                   d.line.chosen.follow_path = std::string(v);
-                   return done();
-               }},
+    option_row{"replay", required_argument, file_name_into<&settings::replay_path>},
+    option_row{"follow", required_argument, file_name_into<&settings::follow_path>},
     option_row{"sensor", optional_argument,
                [](draft& d, std::string_view v) -> result<> {
                    if (!HB_WITH_SENSOR)
@@ -225,13 +223,7 @@ constexpr std::array option_rows{
                        d.line.chosen.sensor_address = std::move(address);
                    });
                }},
-    option_row{"record", required_argument,
-               [](draft& d, std::string_view v) -> result<> {
-                   if (v.empty())
-                       return failure{"the file name is empty"};
-                   d.line.chosen.record_path = std::string(v);
-                   return done();
-               }},
+    option_row{"record", required_argument, file_name_into<&settings::record_path>},
     option_row{"step", required_argument,
                [](draft& d, std::string_view v) {
                    return assign(number_in(v, seconds_rule),
@@ -270,13 +262,7 @@ constexpr std::array option_rows{
                    return assign(whole_in(v, column_rule),
                                  [&](std::uint64_t column) { d.line.chosen.column = column; });
                }},
-    option_row{"log", required_argument,
-               [](draft& d, std::string_view v) -> result<> {
-                   if (v.empty())
-                       return failure{"the file name is empty"};
-                   d.line.chosen.log_path = std::string(v);
-                   return done();
-               }},
+    option_row{"log", required_argument, file_name_into<&settings::log_path>},
     option_row{"help", no_argument, asks_for<command_line::action::show_help>, 'h'},
     option_row{"version", no_argument, asks_for<command_line::action::show_version>, 'V'},
 };
