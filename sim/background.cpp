@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "background.hpp"
 
-#include "messages.hpp"
+#include "base/messages.hpp"
 
 #include <cerrno>
 #include <cstring>

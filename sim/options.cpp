@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "options.hpp"
 
-#include "heart_model.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "heart/heart_model.hpp"
 
 #include <array>
 #include <cctype>

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "service/named_pipe.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-// Who besides the service's own user may use the pipes.
-enum class pipe_access { user, group, everyone };
 
 // What the command line asks of the service.
 struct settings {

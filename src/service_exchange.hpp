@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
-#include <span>
+#include "wire_format.hpp"
 
-inline constexpr char request_path[] = "/tmp/hb_in";
-inline constexpr char reply_path[] = "/tmp/hb_out";
-inline constexpr char request_text[] = "Test\n";
-inline constexpr std::size_t reply_limit = 80;
+#include <span>
 
 // Opens the request channel and writes the request text with its NUL.
 void send_request();

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "beat_source.hpp"
-#include "heart_model.hpp"
+#include "heart/beat_source.hpp"
+#include "heart/heart_model.hpp"
+#include "heart/recording.hpp"
 #include "named_case.hpp"
-#include "recording.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "heart_model.hpp"
+#include "heart/heart_model.hpp"
 
 #include <algorithm>
 #include <cmath>

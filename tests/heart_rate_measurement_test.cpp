@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "heart_rate_measurement.hpp"
 #include "named_case.hpp"
+#include "sensor/heart_rate_measurement.hpp"
 
 #include <cstdint>
 #include <random>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "reply_queue.hpp"
+#include "service/reply_queue.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "named_case.hpp"
-#include "request_stream.hpp"
+#include "service/request_stream.hpp"
 
 #include <string>
 #include <vector>

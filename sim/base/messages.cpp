@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "base/messages.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+int message_sink = STDERR_FILENO;
+bool to_system_log = false;
+std::size_t dropped_lines = 0;
+
+} // namespace
+
+result<int> open_log_file(std::string const& path)
+{
+    int const file =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (file < 0)
+        return failure{path + ": " + std::strerror(errno)};
+    return file;
+}
+
+void send_messages_to(int log_file)
+{
+    message_sink = log_file;
+    to_system_log = false;
+}
+
+void send_messages_to_system_log()
+{
+    openlog("hb_sim", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    to_system_log = true;
+}
+
+bool write_line_without_waiting(int descriptor, std::string_view line)
+{
+    // A line this short fits in one write wherever poll sees room.
+    pollfd room{descriptor, POLLOUT, 0};
+    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0
+        || write(descriptor, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ++dropped_lines;
+        return false;
+    }
+    return true;
+}
+
+void report(std::string_view text)
+{
+    if (to_system_log) {
+        syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+        return;
+    }
+    std::string line(program_prefix);
+    line.append(text).push_back('\n');
+    std::ignore = write_line_without_waiting(message_sink, line);
+}
+
+std::size_t take_dropped_lines()
+{
+    std::size_t const dropped = dropped_lines;
+    dropped_lines = 0;
+    return dropped;
+}
+
+std::string escaped(std::string_view input)
+{
+    std::string shown;
+    for (char const byte : input) {
+        auto const code = static_cast<unsigned char>(byte);
+        if (code >= 0x20 && code < 0x7f && code != '\\') {
+            shown += byte;
+            continue;
+        }
+        char hex[5];
+        std::ignore = std::snprintf(hex, sizeof hex, "\\x%02X", code);
+        shown += hex;
+    }
+    return shown;
+}

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "base/result.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// What every line of the program's own starts with.
+inline constexpr std::string_view program_prefix = "hb_sim: ";
+
+// The program's messages go to standard error until a detached service
+// sends them to the system log (ident hb_sim, facility daemon) or appends
+// them to a file. No message ever waits: one that finds no room is dropped
+// and counted.
+[[nodiscard]] result<int> open_log_file(std::string const& path);
+void send_messages_to(int log_file);
+void send_messages_to_system_log();
+
+// One line of the program's own after its name, such as a message that stops
+// the program or comes before it serves.
+void report(std::string_view text);
+// One line on the descriptor, written whole at once or not at all; false,
+// and counted, if there was no room.
+bool write_line_without_waiting(int descriptor, std::string_view line);
+// How many lines were dropped since the last call.
+[[nodiscard]] std::size_t take_dropped_lines();
+
+// Input as a message quotes it: bytes that do not print are shown as \xNN.
+[[nodiscard]] std::string escaped(std::string_view input);

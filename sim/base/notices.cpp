@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+#include "base/notices.hpp"
+
+#include "base/messages.hpp"
+
+namespace {
+
+constexpr auto least_interval = std::chrono::seconds(1);
+
+} // namespace
+
+bool notices::ready() const
+{
+    return !told_ || std::chrono::steady_clock::now() - last_told_ >= least_interval;
+}
+
+void notices::tell(std::string const& text)
+{
+    left_out_ += take_dropped_lines();
+    if (!ready()) {
+        ++left_out_;
+        return;
+    }
+    std::string line = text;
+    if (left_out_ > 0)
+        line += " (" + std::to_string(left_out_) + " earlier notices left out)";
+    report(line);
+    if (take_dropped_lines() > 0) {
+        ++left_out_;
+        return;
+    }
+    told_ = true;
+    last_told_ = std::chrono::steady_clock::now();
+    left_out_ = 0;
+}

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "base/notices.hpp"
+#include "base/result.hpp"
+
+#include <string>
+
+// Writes every beat of a live source to a file, in the format that --replay
+// reads: a comment line naming the source and the start time, then one RR
+// interval in milliseconds a line, each line written as it comes. A file
+// that cannot take a line, such as one on a full disk, loses it with a
+// notice; the service never waits for it.
+class beat_recorder {
+public:
+    // Opens the file for appending and writes the comment line.
+    [[nodiscard]] static result<beat_recorder> open(std::string const& path,
+                                                    std::string const& source);
+    beat_recorder(beat_recorder&& other) noexcept;
+    beat_recorder& operator=(beat_recorder&&) = delete;
+    beat_recorder(beat_recorder const&) = delete;
+    beat_recorder& operator=(beat_recorder const&) = delete;
+    ~beat_recorder();
+
+    void record(double interval_ms, notices& log);
+
+private:
+    beat_recorder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_;
+    std::string path_;
+};

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+#include "heart/interval_lines.hpp"
+
+#include "base/messages.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace {
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+std::string_view trimmed(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r";
+    auto const first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The columns' separator, as the first line shows it; none for one column.
+char separator_of(std::string_view line)
+{
+    for (char const candidate : {';', '\t', ','})
+        if (line.find(candidate) != std::string_view::npos)
+            return candidate;
+    return '\0';
+}
+
+// The cell of a line in a column counted from 0, trimmed; nothing if the
+// line has fewer cells.
+std::optional<std::string> cell(std::string_view line, char separator, std::size_t column)
+{
+    for (std::size_t i = 0; i < column; ++i) {
+        auto const next = separator == '\0' ? std::string_view::npos : line.find(separator);
+        if (next == std::string_view::npos)
+            return std::nullopt;
+        line.remove_prefix(next + 1);
+    }
+    if (separator != '\0')
+        line = line.substr(0, line.find(separator));
+    return std::string(trimmed(line));
+}
+
+// A number as the file writes it; a decimal comma where commas do not
+// separate the columns.
+std::optional<double> number_in(std::string text, char separator)
+{
+    if (separator != ',')
+        std::replace(text.begin(), text.end(), ',', '.');
+    double value = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The column of the RR intervals that a header names, counted from 0.
+std::optional<std::size_t> named_column(std::string_view header, char separator)
+{
+    for (std::size_t column = 0;; ++column) {
+        auto const name = cell(header, separator, column);
+        if (!name)
+            return std::nullopt;
+        std::string lower = *name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (char const* word : {"rr", "ibi", "interval"})
+            if (lower.find(word) != std::string::npos)
+                return column;
+    }
+}
+
+} // namespace
+
+interval_lines::interval_lines(std::string name, std::optional<std::size_t> column)
+    : name_(std::move(name)), asked_(column), column_(column ? *column - 1 : 0)
+{
+}
+
+std::string interval_lines::where() const
+{
+    return separator_ == '\0' ? "" : " in column " + std::to_string(column_ + 1);
+}
+
+result<std::optional<double>> interval_lines::take(std::string_view line)
+{
+    if (++number_ == 1 && line.starts_with(byte_order_mark))
+        line.remove_prefix(byte_order_mark.size());
+    std::string_view const text = trimmed(line);
+    if (text.empty() || text.starts_with('#'))
+        return std::optional<double>();
+    auto text_cell = [&] { return cell(text, separator_, column_); };
+    if (!started_) {
+        started_ = true;
+        separator_ = separator_of(text);
+        // A first line whose cell is no number names the columns.
+        auto const first = text_cell();
+        if (!first || !number_in(*first, separator_)) {
+            auto const named = named_column(text, separator_);
+            if (!asked_ && separator_ != '\0' && !named)
+                return failure{
+                    name_ + ": the header '" + escaped(text)
+                    + "' names no RR column (rr, ibi or interval); choose one with --column"};
+            if (!asked_ && named)
+                column_ = *named;
+            return std::optional<double>();
+        }
+    }
+    auto const value_text = text_cell();
+    auto const value = value_text ? number_in(*value_text, separator_) : std::nullopt;
+    if (!value || !(*value > 0))
+        return failure{name_ + ":" + std::to_string(number_) + ": '"
+                       + escaped(value_text.value_or(std::string(text))) + "'" + where()
+                       + " is not an RR interval in milliseconds"};
+    return value;
+}

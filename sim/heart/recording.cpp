@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "heart/recording.hpp"
+
+#include "base/messages.hpp"
+#include "heart/heart_model.hpp"
+#include "heart/interval_lines.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+static_assert(60000 / recording::shortest_ms <= highest_bpm + 0.5
+              && 60000 / recording::longest_ms >= lowest_bpm);
+
+// The file's lines, each without its line feed.
+result<std::vector<std::string>> lines_of(std::string const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return failure{path + ": " + std::strerror(errno)};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(std::move(line));
+    if (file.bad())
+        return failure{path + ": " + std::strerror(errno)};
+    return lines;
+}
+
+} // namespace
+
+result<recording> recording::load(std::string const& path, std::optional<std::size_t> column)
+{
+    auto const lines = lines_of(path);
+    if (!lines)
+        return failure{lines.why()};
+    interval_lines reader(path, column);
+    recording loaded;
+    for (auto const& line : *lines) {
+        auto const value = reader.take(line);
+        if (!value)
+            return failure{value.why()};
+        if (*value)
+            loaded.intervals_ms_.push_back(**value);
+    }
+    // A file whose values all lie below that bound is in seconds, its
+    // artefacts too.
+    loaded.in_seconds_ = !loaded.intervals_ms_.empty()
+                         && std::all_of(loaded.intervals_ms_.begin(), loaded.intervals_ms_.end(),
+                                        [](double value) { return value < seconds_below; });
+    for (double& value : loaded.intervals_ms_)
+        value *= loaded.in_seconds_ ? 1000 : 1;
+    auto const artefact = [](double ms) { return ms < shortest_ms || ms > longest_ms; };
+    loaded.artefacts_ = static_cast<std::size_t>(
+        std::count_if(loaded.intervals_ms_.begin(), loaded.intervals_ms_.end(), artefact));
+    std::erase_if(loaded.intervals_ms_, artefact);
+    if (loaded.intervals_ms_.empty())
+        return failure{path + ": holds no RR interval from " + kept_range() + reader.where()
+                       + ", in milliseconds or seconds"};
+    return loaded;
+}
+
+std::string recording::kept_range()
+{
+    return std::to_string(std::lround(shortest_ms)) + " to "
+           + std::to_string(std::lround(longest_ms)) + " ms";
+}
+
+double recording::next_interval_ms()
+{
+    double const interval = intervals_ms_[next_];
+    next_ = (next_ + 1) % intervals_ms_.size();
+    return interval;
+}
+
+result<beat_train> replayed_beats(std::string const& path, std::optional<std::size_t> column)
+{
+    auto loaded = recording::load(path, column);
+    if (!loaded)
+        return failure{loaded.why()};
+    if (loaded->in_seconds())
+        report(path + ": the intervals are in seconds");
+    if (loaded->artefacts() > 0)
+        report(path + ": skipped " + std::to_string(loaded->artefacts()) + " intervals outside "
+               + recording::kept_range());
+    return beat_train{[played = std::move(*loaded)]() mutable { return played.next_interval_ms(); },
+                      "replaying " + path};
+}

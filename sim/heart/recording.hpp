@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "base/result.hpp"
+#include "heart/beat_train.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A recorded beat train, played from the start again once it ends.
+class recording {
+public:
+    // Reads a text file of RR intervals, one a line, as straps and HRV apps
+    // export them: blank lines, lines starting with '#', a byte-order mark
+    // and carriage returns are skipped; a first line without a number is a
+    // header; columns separated by ';', tabs or ',' hold the intervals in
+    // `column` (counted from 1), or in the one whose header contains "rr",
+    // "ibi" or "interval"; a ';' or tab file may write decimal commas.
+    // Values that all lie below 10 are seconds. Intervals
+    // outside 273 to 2000 ms (220 to 30 bpm) are the sensor's artefacts and
+    // are skipped. Gives why not, naming the file and line, if it cannot.
+    [[nodiscard]] static result<recording> load(std::string const& path,
+                                                std::optional<std::size_t> column = {});
+
+    [[nodiscard]] double next_interval_ms();
+    // The shortest and longest interval played; others are artefacts.
+    static constexpr double shortest_ms = 273;
+    static constexpr double longest_ms = 2000;
+    // Those bounds in words: "273 to 2000 ms".
+    [[nodiscard]] static std::string kept_range();
+    // How many intervals were skipped as artefacts.
+    [[nodiscard]] std::size_t artefacts() const { return artefacts_; }
+    // Whether the file gives the intervals in seconds.
+    [[nodiscard]] bool in_seconds() const { return in_seconds_; }
+
+private:
+    std::vector<double> intervals_ms_;
+    std::size_t next_ = 0;
+    std::size_t artefacts_ = 0;
+    bool in_seconds_ = false;
+};
+
+// The beats of a recording, or why it cannot be played. Skipped artefacts
+// are reported on the way.
+[[nodiscard]] result<beat_train> replayed_beats(std::string const& path,
+                                                std::optional<std::size_t> column);

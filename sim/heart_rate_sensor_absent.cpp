@@ -1,9 +1,0 @@
-// SPDX-License-Identifier: MIT
-// hb_sim built without libsystemd has no way to the system bus.
-#include "heart_rate_sensor.hpp"
-
-result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> const&,
-                                                 std::optional<std::string> const&, notices&)
-{
-    return failure{"--sensor: this hb_sim was built without Bluetooth support"};
-}

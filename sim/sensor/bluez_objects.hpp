@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "base/result.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sd_bus_message;
+
+inline constexpr char bluez_name[] = "org.bluez";
+inline constexpr char bluez_device_interface[] = "org.bluez.Device1";
+inline constexpr char bluez_characteristic_interface[] = "org.bluez.GattCharacteristic1";
+inline constexpr char heart_rate_service_uuid[] = "0000180d-0000-1000-8000-00805f9b34fb";
+inline constexpr char heart_rate_measurement_uuid[] = "00002a37-0000-1000-8000-00805f9b34fb";
+
+// A device as BlueZ tells of it, with what matters to a heart rate.
+struct bluez_device {
+    std::string path;
+    std::string address;
+    bool connected = false;
+    // Its Heart Rate Measurement characteristic, once its services are known
+    // to BlueZ, which is while it is connected.
+    std::optional<std::string> measurement_path;
+    // Whether it offers a heart rate, as its services or its advertised
+    // service UUIDs say.
+    bool offers_heart_rate = false;
+};
+
+// The devices of a reply to ObjectManager.GetManagedObjects.
+[[nodiscard]] result<std::vector<bluez_device>> devices_of(sd_bus_message* reply);
+
+// Reads an a{sv} of properties: `take` reads the variant of each name it
+// wants and returns 1, or 0 for the variant to be skipped; negative is an
+// error, as sd-bus tells them.
+[[nodiscard]] int read_properties(sd_bus_message* message,
+                                  std::function<int(std::string_view name)> const& take);
+
+// Whether two Bluetooth addresses or UUIDs are the same, whatever the
+// letter case.
+[[nodiscard]] bool same_ignoring_case(std::string_view a, std::string_view b);

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "base/notices.hpp"
+#include "base/result.hpp"
+#include "heart/heart.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// A Bluetooth heart-rate strap, reached through BlueZ on the system bus. The
+// reading is the rate that the strap last measured; there is none while it
+// is off the chest, disconnected or silent for a while, and it is picked up
+// again when it returns.
+struct heart_rate_sensor {
+    std::unique_ptr<heart> beats;
+    // The address of the strap served.
+    std::string address;
+};
+
+// Finds the strap with this address, or the one connected when none is
+// given, and starts taking its measurements; the RR intervals that it
+// measures go to the file at `record_path`, if given. Says why not when
+// there is no Bluetooth service, no such strap, or several to choose from.
+[[nodiscard]] result<heart_rate_sensor>
+open_heart_rate_sensor(std::optional<std::string> const& address,
+                       std::optional<std::string> const& record_path, notices& log);

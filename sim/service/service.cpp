@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+#include "service/service.hpp"
+
+#include "service/service_manager.hpp"
+#include "service/stop_signals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <tuple>
+
+#include <unistd.h>
+
+namespace {
+
+// While idle, the heart still beats: its beats are taken this often.
+constexpr int idle_beat_ms = 1000;
+constexpr auto stop_grace = std::chrono::seconds(1);
+
+// No reading is the empty reply: NULs only.
+reply_record record_of(std::optional<double> bpm)
+{
+    reply_record record{};
+    if (!bpm)
+        return record;
+    std::string const text = std::to_string(std::lround(*bpm)) + " bpm";
+    std::copy(text.begin(), text.end(), record.begin());
+    return record;
+}
+
+std::string counted(std::size_t count, char const* one, char const* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string notice_of(reply_queue::mishaps const& mishaps)
+{
+    std::string text;
+    if (mishaps.torn > 0)
+        text = "removed what stray readers left of "
+               + counted(mishaps.torn, "torn reply", "torn replies");
+    if (mishaps.withdrawn > 0)
+        text += (text.empty() ? "withdrew " : "; withdrew ")
+                + counted(mishaps.withdrawn, "reply", "replies") + " that no client took in time";
+    return text;
+}
+
+// The shortest of the waits that are set (-1 is none).
+int shortest_wait(std::initializer_list<int> waits_ms)
+{
+    int shortest = -1;
+    for (int const wait : waits_ms)
+        if (wait >= 0 && (shortest < 0 || wait < shortest))
+            shortest = wait;
+    return shortest;
+}
+
+} // namespace
+
+service::service(parts serving, reply_queue::clock::duration max_age,
+                 std::optional<std::uint64_t> count, std::optional<double> step_s)
+    : parts_(serving), replies_(serving.reply.reader(), serving.reply.writer(), max_age,
+                                [this](auto const& renewing) { return next_reply(renewing); }),
+      count_(count), step_s_(step_s)
+{
+    std::ignore = replies_.enlarge();
+    sources_.add({[this] { return parts_.signals; }, event_sources::always(POLLIN),
+                  [this] { begin_stop(); }});
+    sources_.add({[this] { return parts_.beats.descriptor(); },
+                  [this] { return parts_.beats.events(); },
+                  [this] { parts_.beats.take_input(elapsed_s()); }});
+    // Beyond what the reply queue may owe, requests wait in their pipe.
+    sources_.add({[this] { return taking_ && !replies_.full() ? parts_.requests.reader() : -1; },
+                  event_sources::always(POLLIN), [this] { take_requests(); }});
+    // Room in the reply pipe lets what waits in the queue in; withdraw()
+    // writes it.
+    sources_.add({[this] { return replies_.waits_for_room() ? replies_.writer() : -1; },
+                  event_sources::always(POLLOUT), [] {}});
+}
+
+result<service::ending> service::run()
+{
+    for (;;) {
+        if (auto const ended = finished())
+            return *ended;
+        if (auto waited = sources_.wait(next_wait_ms()); !waited)
+            return failure{waited.why()};
+        if (!step_s_)
+            parts_.beats.advance_to(elapsed_s());
+        withdraw();
+    }
+}
+
+std::optional<service::ending> service::finished()
+{
+    taking_ = taking_ && wanted();
+    if (stop_again_ || (stop_by_ && clock::now() >= *stop_by_))
+        return ending::stopped;
+    if (!taking_ && replies_.empty())
+        return stop_by_ ? ending::stopped : ending::counted_out;
+    return std::nullopt;
+}
+
+int service::next_wait_ms() const
+{
+    int stop_wait_ms = -1;
+    if (stop_by_)
+        stop_wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            std::chrono::ceil<std::chrono::milliseconds>(*stop_by_ - clock::now()).count(), 0));
+    return shortest_wait({replies_.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms,
+                          parts_.beats.next_look_ms()});
+}
+
+reply_record service::next_reply(std::optional<reply_record> const& renewing)
+{
+    // On the virtual clock a reply's reading belongs to its request.
+    if (step_s_ && renewing)
+        return *renewing;
+    ++made_;
+    double const at_s = step_s_ ? static_cast<double>(made_) * *step_s_ : elapsed_s();
+    return record_of(parts_.beats.reading_at(at_s));
+}
+
+double service::elapsed_s() const
+{
+    return std::chrono::duration<double>(clock::now() - began_).count();
+}
+
+// Reads whatever the request pipe holds now and answers it.
+void service::take_requests()
+{
+    if (!taking_)
+        return;
+    std::array<char, 4096> bytes{};
+    ssize_t got = 0;
+    while (wanted() && !replies_.full()
+           && (got = read(parts_.requests.reader(), bytes.data(), bytes.size())) > 0) {
+        auto const taken = stream_.feed(std::span(bytes.data(), static_cast<std::size_t>(got)));
+        if (taken.dropped > 0)
+            parts_.log.tell("dropped " + std::to_string(taken.dropped)
+                            + " bytes that are not a request");
+        answer(taken.requests);
+    }
+}
+
+void service::answer(std::size_t requests)
+{
+    for (std::size_t i = 0; i < requests && wanted(); ++i) {
+        ++answered_;
+        replies_.add();
+    }
+}
+
+void service::withdraw()
+{
+    replies_.maintain();
+    // Mishaps are counted in the queue until a notice can tell them.
+    if (replies_.had_mishaps() && parts_.log.ready())
+        parts_.log.tell(notice_of(replies_.take_mishaps()));
+}
+
+// Requests already delivered are answered; later ones are not.
+void service::begin_stop()
+{
+    take_stop_signal(parts_.signals);
+    if (stop_by_) {
+        stop_again_ = true;
+        return;
+    }
+    tell_service_manager_stopping();
+    take_requests();
+    taking_ = false;
+    stop_by_ = clock::now() + stop_grace;
+}

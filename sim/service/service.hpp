@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "base/notices.hpp"
+#include "base/result.hpp"
+#include "heart/heart.hpp"
+#include "service/event_sources.hpp"
+#include "service/named_pipe.hpp"
+#include "service/reply_queue.hpp"
+#include "service/request_stream.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+// Answers every request on the request pipe with the heart's reading at
+// its time, until `count` replies are made or a stop signal comes. On the
+// first signal, the requests already in the pipe are still answered and the
+// clients get a grace period to take their replies; a second ends it at
+// once.
+class service {
+public:
+    using clock = std::chrono::steady_clock;
+    enum class ending { stopped, counted_out };
+
+    struct parts {
+        named_pipe const& requests;
+        named_pipe const& reply;
+        heart& beats;
+        notices& log;
+        // The stop signals' descriptor.
+        int signals;
+    };
+    // With `step_s`, request k is answered at k times it; else on the clock.
+    // A reply that no client takes within `max_age` is withdrawn.
+    service(parts serving, reply_queue::clock::duration max_age, std::optional<std::uint64_t> count,
+            std::optional<double> step_s);
+    service(service const&) = delete;
+    service& operator=(service const&) = delete;
+
+    [[nodiscard]] result<ending> run();
+
+private:
+    [[nodiscard]] bool wanted() const { return !count_ || answered_ < *count_; }
+    [[nodiscard]] std::optional<ending> finished();
+    [[nodiscard]] int next_wait_ms() const;
+    [[nodiscard]] double elapsed_s() const;
+    // The reply that goes into the pipe now: request k's on the virtual
+    // clock, the current reading on the real one, for a new reply or one
+    // that is renewed.
+    [[nodiscard]] reply_record next_reply(std::optional<reply_record> const& renewing);
+    void take_requests();
+    void answer(std::size_t requests);
+    void withdraw();
+    void begin_stop();
+
+    parts parts_;
+    reply_queue replies_;
+    std::optional<std::uint64_t> count_;
+    std::optional<double> step_s_;
+    event_sources sources_;
+    request_stream stream_;
+    clock::time_point began_ = clock::now();
+    std::uint64_t answered_ = 0;
+    std::uint64_t made_ = 0;
+    bool taking_ = true;
+    std::optional<clock::time_point> stop_by_;
+    bool stop_again_ = false;
+};
