@@ -55,9 +55,9 @@ std::vector<bound_case> const bound_cases = {
     {{"CountAboveHighest"}, "--count", "18446744073709551616", count_range},
 };
 
-class simulator_option_bound : public ::testing::TestWithParam<bound_case> {};
+class program_option_bound : public ::testing::TestWithParam<bound_case> {};
 
-TEST_P(simulator_option_bound, IsTheOneThatTheMessageNames)
+TEST_P(program_option_bound, IsTheOneThatTheMessageNames)
 {
     auto const& sample = GetParam();
     auto const line = parsed({sample.option, sample.value});
@@ -70,10 +70,10 @@ TEST_P(simulator_option_bound, IsTheOneThatTheMessageNames)
               std::string(sample.option) + ": '" + sample.value + "' is not " + sample.refusal);
 }
 
-INSTANTIATE_TEST_SUITE_P(, simulator_option_bound, ::testing::ValuesIn(bound_cases),
+INSTANTIATE_TEST_SUITE_P(, program_option_bound, ::testing::ValuesIn(bound_cases),
                          case_name<bound_case>);
 
-TEST(simulator_options, TakeWhatEachOptionAsks)
+TEST(program_options, TakeWhatEachOptionAsks)
 {
     auto const line = parsed({"--bpm", "61.5", "--seed", "9", "--step", "0.25", "--count", "3",
                               "--max-age", "4", "--access", "group", "--detach"});
@@ -88,7 +88,7 @@ TEST(simulator_options, TakeWhatEachOptionAsks)
 }
 
 // Where the address comes from, and what is kept of it.
-TEST(simulator_options, TakeTheSensorsAddressWhereverItIsGiven)
+TEST(program_options, TakeTheSensorsAddressWhereverItIsGiven)
 {
     if (!HB_WITH_SENSOR)
         GTEST_SKIP() << "hb_sim is built without Bluetooth support";
@@ -111,7 +111,7 @@ TEST(simulator_options, TakeTheSensorsAddressWhereverItIsGiven)
     }
 }
 
-TEST(simulator_options, RefuseASensorWithWhatItCannotGoWith)
+TEST(program_options, RefuseASensorWithWhatItCannotGoWith)
 {
     if (!HB_WITH_SENSOR)
         GTEST_SKIP() << "hb_sim is built without Bluetooth support";

@@ -26,7 +26,7 @@ reply_record record_of(std::string const& text)
 }
 
 // A pipe of the default size, both ends held as the service holds them.
-class simulator_reply_queue : public ::testing::Test {
+class service_reply_queue : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(pipe2(ends_.data(), O_NONBLOCK | O_CLOEXEC), 0); }
     void TearDown() override
@@ -70,7 +70,7 @@ private:
     std::size_t made_ = 0;
 };
 
-TEST_F(simulator_reply_queue, OwesWhatDoesNotFitAndLosesNothing)
+TEST_F(service_reply_queue, OwesWhatDoesNotFitAndLosesNothing)
 {
     auto replies = queue(60s);
     constexpr int count = 3000;
@@ -86,7 +86,7 @@ TEST_F(simulator_reply_queue, OwesWhatDoesNotFitAndLosesNothing)
 
 // An owed reply is made as it goes in, so it is as fresh as the others;
 // what is owed is a count, bounded by a few pipe-fulls.
-TEST_F(simulator_reply_queue, MakesAnOwedReplyOnlyAsItGoesIn)
+TEST_F(service_reply_queue, MakesAnOwedReplyOnlyAsItGoesIn)
 {
     auto replies = queue(60s);
     std::size_t added = 0;
@@ -102,7 +102,7 @@ TEST_F(simulator_reply_queue, MakesAnOwedReplyOnlyAsItGoesIn)
     EXPECT_LE(made(), fitted + 2);
 }
 
-TEST_F(simulator_reply_queue, GrowsThePipeForManyReplies)
+TEST_F(service_reply_queue, GrowsThePipeForManyReplies)
 {
     auto replies = queue(60s);
     EXPECT_GE(replies.enlarge(), 5000U);
@@ -110,7 +110,7 @@ TEST_F(simulator_reply_queue, GrowsThePipeForManyReplies)
 
 // A reply that waited the age bound is made anew behind the fresh ones, for a
 // reader that is slow rather than gone.
-TEST_F(simulator_reply_queue, RenewsRepliesOlderThanTheBound)
+TEST_F(service_reply_queue, RenewsRepliesOlderThanTheBound)
 {
     auto replies = queue(30ms, {"old 1", "old 2", "old 3", "fresh", "new 1", "new 2", "new 3"});
     for (int i = 0; i < 3; ++i)
@@ -128,7 +128,7 @@ TEST_F(simulator_reply_queue, RenewsRepliesOlderThanTheBound)
 }
 
 // Renewed for five age bounds without a client, a reply is surplus.
-TEST_F(simulator_reply_queue, WithdrawsARenewedReplyNoClientTakes)
+TEST_F(service_reply_queue, WithdrawsARenewedReplyNoClientTakes)
 {
     auto replies = queue(10ms);
     replies.add();
@@ -149,7 +149,7 @@ TEST_F(simulator_reply_queue, WithdrawsARenewedReplyNoClientTakes)
     EXPECT_TRUE(replies.empty());
 }
 
-TEST_F(simulator_reply_queue, RemovesTheRestOfATornRecordAndReplacesIt)
+TEST_F(service_reply_queue, RemovesTheRestOfATornRecordAndReplacesIt)
 {
     auto replies = queue(60s, {"61 bpm", "62 bpm", "63 bpm"});
     replies.add();

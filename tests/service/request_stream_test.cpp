@@ -31,9 +31,9 @@ std::vector<stream_case> const stream_cases = {
     {{"PartialAtEnd"}, {whole + "Test\n"}, 1, 0},
 };
 
-class simulator_request_stream : public ::testing::TestWithParam<stream_case> {};
+class service_request_stream : public ::testing::TestWithParam<stream_case> {};
 
-TEST_P(simulator_request_stream, CountsWholeRequestsAndDroppedBytes)
+TEST_P(service_request_stream, CountsWholeRequestsAndDroppedBytes)
 {
     request_stream stream;
     request_stream::outcome total;
@@ -46,7 +46,7 @@ TEST_P(simulator_request_stream, CountsWholeRequestsAndDroppedBytes)
     EXPECT_EQ(total.dropped, GetParam().dropped);
 }
 
-INSTANTIATE_TEST_SUITE_P(, simulator_request_stream, ::testing::ValuesIn(stream_cases),
+INSTANTIATE_TEST_SUITE_P(, service_request_stream, ::testing::ValuesIn(stream_cases),
                          case_name<stream_case>);
 
 } // namespace

@@ -42,9 +42,9 @@ std::vector<measurement_case> const measurement_cases = {
     {{"BytesLeftOver"}, {0x00, 60, 0x01}, 0, false, false, {}},
 };
 
-class simulator_heart_rate_measurement : public ::testing::TestWithParam<measurement_case> {};
+class sensor_heart_rate_measurement : public ::testing::TestWithParam<measurement_case> {};
 
-TEST_P(simulator_heart_rate_measurement, IsReadAsTheStandardLaysItOut)
+TEST_P(sensor_heart_rate_measurement, IsReadAsTheStandardLaysItOut)
 {
     auto const& sample = GetParam();
     auto const measured = parse_heart_rate_measurement(sample.value);
@@ -59,12 +59,12 @@ TEST_P(simulator_heart_rate_measurement, IsReadAsTheStandardLaysItOut)
     EXPECT_EQ(measured->rr_ms, sample.rr_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(, simulator_heart_rate_measurement, ::testing::ValuesIn(measurement_cases),
+INSTANTIATE_TEST_SUITE_P(, sensor_heart_rate_measurement, ::testing::ValuesIn(measurement_cases),
                          case_name<measurement_case>);
 
 // Whatever bytes a strap or an impostor sends, the parser stays within them;
 // the sanitized build checks every read.
-TEST(simulator_heart_rate_measurement_bytes, NeverReadOutsideTheValue)
+TEST(sensor_heart_rate_measurement_bytes, NeverReadOutsideTheValue)
 {
     std::mt19937 random(20261218);
     std::uniform_int_distribution<int> byte(0, 255);

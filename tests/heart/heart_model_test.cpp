@@ -176,7 +176,7 @@ variability measure(double mean_bpm)
 // Published resting figures of healthy adults: 5-minute SDNN 50 +/- 16 ms
 // and RMSSD about 42 ms (Nunan et al., 2010); LF/HF 1.5 to 2 (Task Force
 // of the ESC and NASPE, 1996).
-TEST(simulator_heart_model, HasTheVariabilityOfARestingAdult)
+TEST(heart_model, HasTheVariabilityOfARestingAdult)
 {
     auto const figures = measure(72);
     std::cout << "mean " << figures.mean_bpm << " bpm, SDNN " << figures.sdnn_ms << " ms, RMSSD "
@@ -195,7 +195,7 @@ TEST(simulator_heart_model, HasTheVariabilityOfARestingAdult)
     EXPECT_LT(figures.drift_share, 1.0 / 3);
 }
 
-TEST(simulator_heart_model, StaysWithinTheBoundsAtEitherEnd)
+TEST(heart_model, StaysWithinTheBoundsAtEitherEnd)
 {
     for (double const mean : {lowest_bpm, highest_bpm}) {
         auto const rr = intervals(mean, 3, 3600);
@@ -205,7 +205,7 @@ TEST(simulator_heart_model, StaysWithinTheBoundsAtEitherEnd)
     }
 }
 
-TEST(simulator_heart_model, RepeatsItselfForTheSameSeedOnly)
+TEST(heart_model, RepeatsItselfForTheSameSeedOnly)
 {
     EXPECT_EQ(intervals(72, 42, 100), intervals(72, 42, 100));
     EXPECT_NE(intervals(72, 42, 100), intervals(72, 43, 100));

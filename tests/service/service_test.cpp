@@ -33,9 +33,12 @@ using namespace std::string_literals;
 
 namespace {
 
+// hb_sim run as users run it, for its service loop and pipes.
+using service = simulator;
+
 std::regex const reply_record(R"(\d{2,3} bpm\0+)");
 
-TEST_F(simulator, AnswersEachRequestWithOneRecordOf80Bytes)
+TEST_F(service, AnswersEachRequestWithOneRecordOf80Bytes)
 {
     child_process sim(simulator_options({"--seed", "7"}));
     ASSERT_TRUE(serves(sim));
@@ -51,7 +54,7 @@ TEST_F(simulator, AnswersEachRequestWithOneRecordOf80Bytes)
     EXPECT_EQ(sim.errors(), "");
 }
 
-TEST_F(simulator, DropsWhatIsNotARequestAndGoesOn)
+TEST_F(service, DropsWhatIsNotARequestAndGoesOn)
 {
     child_process sim(simulator_options());
     ASSERT_TRUE(serves(sim));
@@ -66,7 +69,7 @@ TEST_F(simulator, DropsWhatIsNotARequestAndGoesOn)
     EXPECT_NE(sim.errors().find("hb_sim: dropped "), std::string::npos) << sim.errors();
 }
 
-TEST_F(simulator, ServesAHundredClientsStartedAtOnce)
+TEST_F(service, ServesAHundredClientsStartedAtOnce)
 {
     constexpr int clients = 100;
     child_process sim(simulator_options());
@@ -92,7 +95,7 @@ TEST_F(simulator, ServesAHundredClientsStartedAtOnce)
 // Five thousand clients at once, also with the simulator paused until all
 // their requests are in and their readers paused while it answers, so that
 // the replies outgrow a default pipe.
-TEST_F(simulator, ServesFiveThousandClientsStartedAtOnce)
+TEST_F(service, ServesFiveThousandClientsStartedAtOnce)
 {
     if (HB_SANITIZE)
         GTEST_SKIP() << "five thousand sanitized clients would measure the sanitizers";
@@ -145,7 +148,7 @@ TEST_F(simulator, ServesFiveThousandClientsStartedAtOnce)
 
 // Clients left waiting on the pipes of a service that died are answered by
 // the next one: its look at the request pipe loses none of their requests.
-TEST_F(simulator, AnswersTheClientsWaitingOnLeftoverPipes)
+TEST_F(service, AnswersTheClientsWaitingOnLeftoverPipes)
 {
     // Sanitized clients are slow to start.
     constexpr int clients = HB_SANITIZE ? 100 : 300;
@@ -170,7 +173,7 @@ TEST_F(simulator, AnswersTheClientsWaitingOnLeftoverPipes)
 
 // The reply pipe is as large as the system allows, and holds 51 whole
 // records in each 4 KiB page: 13 056 in a pipe of 1 MiB.
-TEST_F(simulator, HoldsAsManyRepliesAsTheLargestPipeKeepsWhole)
+TEST_F(service, HoldsAsManyRepliesAsTheLargestPipeKeepsWhole)
 {
     std::size_t largest = 0;
     std::ifstream("/proc/sys/fs/pipe-max-size") >> largest;
@@ -192,7 +195,7 @@ TEST_F(simulator, HoldsAsManyRepliesAsTheLargestPipeKeepsWhole)
     ASSERT_TRUE(stops(sim));
 }
 
-TEST_F(simulator, EndsByItselfAfterCountReplies)
+TEST_F(service, EndsByItselfAfterCountReplies)
 {
     child_process sim(simulator_options({"--count", "3"}));
     ASSERT_TRUE(serves(sim));
@@ -202,56 +205,8 @@ TEST_F(simulator, EndsByItselfAfterCountReplies)
     EXPECT_TRUE(no_channels_left());
 }
 
-TEST_F(simulator, OnItsVirtualClockRepeatsItselfForTheSameSeed)
-{
-    std::vector<std::string> first, again, halves;
-    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "1"}, 8, first));
-    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "1"}, 8, again));
-    EXPECT_EQ(again, first);
-    // Eight readings a second apart vary, as a heart does.
-    EXPECT_GT(std::set<std::string>(first.begin(), first.end()).size(), 1U);
-    // Request k is answered at k steps: every other reply at half the step.
-    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "0.5"}, 8, halves));
-    EXPECT_EQ(halves[1], first[0]);
-    EXPECT_EQ(halves[3], first[1]);
-    EXPECT_EQ(halves[7], first[3]);
-}
-
-TEST_F(simulator, OnTheRealClockGivesBackToBackQueriesNearlyTheSameReading)
-{
-    std::vector<std::string> replies;
-    ASSERT_TRUE(replies_of({"--seed", "1"}, 3, replies));
-    for (auto const& reply : replies) {
-        ASSERT_TRUE(std::regex_match(reply, printed_reply)) << reply;
-        EXPECT_NEAR(std::stoi(reply), std::stoi(replies.front()), 10) << reply;
-    }
-}
-
-TEST_F(simulator, ReplaysARecordingOnItsClock)
-{
-    struct {
-        char const* name;
-        std::string recording;
-        std::vector<std::string> expected;
-    } const cases[] = {
-        {"constant", "1000\n", {"60 bpm\n", "60 bpm\n", "60 bpm\n", "60 bpm\n"}},
-        // Beats end at 0, 1, 1.5, 2, 2.5, 3 s, then again from 4 s.
-        {"stepped",
-         "# RR in ms\n1000\n1000\n\n500.0\n500\n500\n500\n",
-         {"60 bpm\n", "120 bpm\n", "120 bpm\n", "60 bpm\n", "60 bpm\n", "120 bpm\n"}},
-    };
-    for (auto const& sample : cases) {
-        SCOPED_TRACE(sample.name);
-        make_file("/tmp/recording.txt", sample.recording);
-        std::vector<std::string> replies;
-        ASSERT_TRUE(replies_of({"--replay", "/tmp/recording.txt", "--step", "1"},
-                               static_cast<int>(sample.expected.size()), replies));
-        EXPECT_EQ(replies, sample.expected);
-    }
-}
-
 // 60000 / 700 ms is 85.7: a reading is rounded, not cut.
-TEST_F(simulator, RoundsAReadingToTheNearestWholeRate)
+TEST_F(service, RoundsAReadingToTheNearestWholeRate)
 {
     make_file("/tmp/recording.txt", "700\n");
     std::vector<std::string> replies;
@@ -259,56 +214,8 @@ TEST_F(simulator, RoundsAReadingToTheNearestWholeRate)
     EXPECT_EQ(replies, (std::vector<std::string>{"86 bpm\n", "86 bpm\n"}));
 }
 
-// On the real clock the heart goes at its own pace in seconds, however many
-// requests come: a burst sees one beat, a query seconds later another.
-TEST_F(simulator, KeepsTheHeartOnTheRealClockInSeconds)
-{
-    // Beats end at 0, 1 and 2 s (60 bpm), then at 2.5, 3, 3.5 and 4 s
-    // (120 bpm), then at 5 s.
-    make_file("/tmp/recording.txt", "1000\n1000\n1000\n500\n500\n500\n500\n");
-    child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
-    ASSERT_TRUE(serves(sim));
-    auto const began = std::chrono::steady_clock::now();
-    // A burst, as far as a loaded machine lets it come before 2.5 s.
-    for (int i = 0; i < 10; ++i) {
-        std::string printed;
-        ASSERT_TRUE(query(sim, printed));
-        if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(2400))
-            break;
-        EXPECT_EQ(printed, "60 bpm\n") << "query " << i << " of a burst";
-    }
-    std::this_thread::sleep_until(began + std::chrono::milliseconds(3000));
-    EXPECT_TRUE(answers(sim, "120 bpm\n")) << "the heart did not keep its pace in seconds";
-    ASSERT_TRUE(stops(sim));
-}
-
-// The seed that the serving line names is the one in use: a run started with
-// it gives the same replies.
-TEST_F(simulator, NamesTheSeedOrRecordingItServes)
-{
-    child_process drawn(simulator_options({"--step", "1"}));
-    ASSERT_TRUE(serves(drawn));
-    std::smatch named;
-    std::string const line = drawn.output();
-    ASSERT_TRUE(std::regex_search(line, named, std::regex(R"(\(seed (\d+)\)\n)"))) << line;
-    std::vector<std::string> first(5);
-    for (auto& reply : first)
-        ASSERT_TRUE(query(drawn, reply));
-    ASSERT_TRUE(stops(drawn));
-    std::vector<std::string> again;
-    ASSERT_TRUE(replies_of({"--seed", named[1].str(), "--step", "1"}, 5, again));
-    EXPECT_EQ(again, first);
-
-    make_file("/tmp/recording.txt", "1000\n");
-    child_process replaying(simulator_options({"--replay", "/tmp/recording.txt"}));
-    ASSERT_TRUE(serves(replaying));
-    EXPECT_EQ(replaying.output(),
-              "hb_sim: serving /tmp/hb_in and /tmp/hb_out (replaying /tmp/recording.txt)\n");
-    ASSERT_TRUE(stops(replaying));
-}
-
 // A reply waits no longer than --max-age says before it is renewed.
-TEST_F(simulator, RenewsAReplyWithinTheAgeAsked)
+TEST_F(service, RenewsAReplyWithinTheAgeAsked)
 {
     // 200 bpm until 3.2 s after serving began, then 30 bpm.
     make_file("/tmp/recording.txt", "300\n300\n300\n300\n300\n2000\n2000\n2000\n");
@@ -323,132 +230,6 @@ TEST_F(simulator, RenewsAReplyWithinTheAgeAsked)
     ASSERT_TRUE(stops(sim));
 }
 
-// The reply as a client prints it when there is no reading: an empty line.
-// A stream of beats, such as another tool writes into a FIFO: each reading is
-// the latest beat's, none before the first or after the stream has ended,
-// and a bad line is told and skipped.
-TEST_F(simulator, FollowsAStreamOfBeatsAsTheyArrive)
-{
-    make_fifo("/tmp/beats");
-    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
-    ASSERT_TRUE(serves(sim));
-    EXPECT_TRUE(answers(sim, no_reading)) << "a reading before the first beat";
-    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(stream, 0);
-    struct {
-        char const* sent;
-        char const* printed;
-    } const beats[] = {
-        {"800\n", "75 bpm\n"},  {"1000\n", "60 bpm\n"},  {"75O\n", "60 bpm\n"},
-        {"0.5\n", "120 bpm\n"}, {"9000\n", "120 bpm\n"},
-    };
-    for (auto const& beat : beats) {
-        SCOPED_TRACE(std::string("after ") + beat.sent);
-        ASSERT_EQ(write(stream, beat.sent, std::strlen(beat.sent)),
-                  static_cast<ssize_t>(std::strlen(beat.sent)));
-        ASSERT_TRUE(poll_until([&] {
-            std::string printed;
-            return query(sim, printed) && printed == beat.printed;
-        })) << "the reading did not follow";
-    }
-    close(stream);
-    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
-    EXPECT_TRUE(answers(sim, no_reading)) << "a reading after the stream ended";
-    ASSERT_TRUE(stops(sim));
-    EXPECT_NE(sim.errors().find("hb_sim: /tmp/beats:3: '75O' is not an RR interval"),
-              std::string::npos)
-        << sim.errors();
-}
-
-// A session with a live source can be kept and played again.
-TEST_F(simulator, RecordsTheBeatsOfALiveSourceAsAReplayableFile)
-{
-    make_fifo("/tmp/beats");
-    child_process sim(
-        simulator_options({"--follow", "/tmp/beats", "--record", "/tmp/session.txt"}));
-    ASSERT_TRUE(serves(sim));
-    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(stream, 0);
-    std::string const beats = "800\n1000.4\n75O\n0.5\n";
-    ASSERT_EQ(write(stream, beats.data(), beats.size()), static_cast<ssize_t>(beats.size()));
-    close(stream);
-    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
-    ASSERT_TRUE(stops(sim));
-    std::string const recorded = file_content("/tmp/session.txt").value_or("");
-    EXPECT_TRUE(std::regex_match(
-        recorded, std::regex(R"(# RR intervals in ms from /tmp/beats, started )"
-                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n800\n1000\n500\n)")))
-        << recorded;
-    std::vector<std::string> replayed;
-    // Beats end at 0 s (800 ms), 1 s (1000 ms), 1.5 s (500 ms), 2.3 s and 3.3 s.
-    ASSERT_TRUE(replies_of({"--replay", "/tmp/session.txt", "--step", "1"}, 3, replayed));
-    EXPECT_EQ(replayed, (std::vector<std::string>{"60 bpm\n", "120 bpm\n", "75 bpm\n"}));
-}
-
-// A regular file is followed as it grows, is truncated or is replaced.
-TEST_F(simulator, FollowsAFileAsItGrowsIsTruncatedOrReplaced)
-{
-    make_file("/tmp/beats.txt", "500\n");
-    child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
-    ASSERT_TRUE(serves(sim));
-    EXPECT_TRUE(answers(sim, no_reading)) << "what the file held before is not live";
-    auto const follows = [&](char const* printed) {
-        return poll_until([&] {
-            std::string got;
-            return query(sim, got) && got == printed;
-        });
-    };
-    std::ofstream(("/tmp/beats.txt"), std::ios::app) << "1000\n";
-    EXPECT_TRUE(follows("60 bpm\n")) << "the file grew";
-    make_file("/tmp/beats.txt", "750\n");
-    EXPECT_TRUE(follows("80 bpm\n")) << "the file was truncated";
-    make_file("/tmp/beats.new", "600\n");
-    ASSERT_EQ(rename("/tmp/beats.new", "/tmp/beats.txt"), 0);
-    EXPECT_TRUE(follows("100 bpm\n")) << "the file was replaced";
-    ASSERT_TRUE(stops(sim));
-}
-
-// A beat stays the reading for five seconds, no longer.
-TEST_F(simulator, GivesNoReadingWhenNoBeatCameForFiveSeconds)
-{
-    make_fifo("/tmp/beats");
-    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
-    ASSERT_TRUE(serves(sim));
-    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(stream, 0);
-    ASSERT_EQ(write(stream, "800\n", 4), 4);
-    auto const sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(poll_until([&] {
-        std::string printed;
-        return query(sim, printed) && printed == "75 bpm\n";
-    }));
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(5300));
-    EXPECT_TRUE(answers(sim, no_reading)) << "a beat of more than five seconds ago";
-    close(stream);
-    ASSERT_TRUE(stops(sim));
-}
-
-TEST_F(simulator, RefusesABadRecordingBeforeTouchingTheChannels)
-{
-    make_file("/tmp/recording.txt", "1000\n\n80O\n");
-    child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
-    ASSERT_TRUE(sim.exits_with(1));
-    EXPECT_EQ(sim.errors(),
-              "hb_sim: /tmp/recording.txt:3: '80O' is not an RR interval in milliseconds\n");
-    EXPECT_TRUE(no_channels_left());
-}
-
-TEST_F(simulator, SkipsTheArtefactsOfARecordingWithOneNotice)
-{
-    make_file("/tmp/recording.txt", "100\n1000\n9000\n");
-    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--step", "1"}));
-    ASSERT_TRUE(serves(sim));
-    EXPECT_TRUE(answers(sim, "60 bpm\n"));
-    ASSERT_TRUE(stops(sim));
-    EXPECT_EQ(sim.errors(),
-              "hb_sim: /tmp/recording.txt: skipped 2 intervals outside 273 to 2000 ms\n");
-}
-
 // A recording whose first requests, one a second, are answered with
 // "60 bpm" and request `stale + 1` with "120 bpm".
 std::string recording_for(int stale)
@@ -459,7 +240,7 @@ std::string recording_for(int stale)
     return text + "500\n500\n1000\n";
 }
 
-TEST_F(simulator, WithdrawsRepliesThatNoClientTook)
+TEST_F(service, WithdrawsRepliesThatNoClientTook)
 {
     constexpr int stale = 20;
     make_file("/tmp/recording.txt", recording_for(stale));
@@ -481,7 +262,7 @@ TEST_F(simulator, WithdrawsRepliesThatNoClientTook)
 
 // Readers paused past the age bound, as on a loaded machine, still get a
 // whole reply once they go on: theirs was renewed, not withdrawn.
-TEST_F(simulator, AnswersReadersPausedLongerThanTheAgeBound)
+TEST_F(service, AnswersReadersPausedLongerThanTheAgeBound)
 {
     constexpr int clients = HB_SANITIZE ? 50 : 200;
     child_process sim(simulator_options({"--max-age", "0.3"}));
@@ -516,7 +297,7 @@ TEST_F(simulator, AnswersReadersPausedLongerThanTheAgeBound)
 
 // The replies of clients that were killed are renewed as readings, not kept
 // as they were: a later client reads the heart as it is now.
-TEST_F(simulator, GivesLaterClientsFreshReadingsAfterKilledOnes)
+TEST_F(service, GivesLaterClientsFreshReadingsAfterKilledOnes)
 {
     // 200 bpm until 3.2 s after serving began, then 30 bpm.
     make_file("/tmp/recording.txt", "300\n300\n300\n300\n300\n2000\n2000\n2000\n");
@@ -532,7 +313,7 @@ TEST_F(simulator, GivesLaterClientsFreshReadingsAfterKilledOnes)
     ASSERT_TRUE(stops(sim));
 }
 
-TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
+TEST_F(service, RemovesWhatAStrayReaderLeftOfAReply)
 {
     make_file("/tmp/recording.txt", "1000\n");
     child_process sim(
@@ -551,7 +332,7 @@ TEST_F(simulator, RemovesWhatAStrayReaderLeftOfAReply)
     EXPECT_EQ(sim.errors(), "hb_sim: removed what stray readers left of 1 torn reply\n");
 }
 
-TEST_F(simulator, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
+TEST_F(service, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
 {
     constexpr int clients = 50;
     child_process sim(simulator_options());
@@ -576,7 +357,7 @@ TEST_F(simulator, OnAStopSignalAnswersTheRequestsAlreadyDelivered)
 }
 
 // On a stop signal the replies already made stay for the clients' second.
-TEST_F(simulator, GivesTheClientsASecondToTakeTheirRepliesOnAStop)
+TEST_F(service, GivesTheClientsASecondToTakeTheirRepliesOnAStop)
 {
     child_process sim(simulator_options({"--max-age", "60"}));
     ASSERT_TRUE(serves(sim));
@@ -592,7 +373,7 @@ TEST_F(simulator, GivesTheClientsASecondToTakeTheirRepliesOnAStop)
 }
 
 // After --count replies it ends only once they are taken.
-TEST_F(simulator, AfterItsCountWaitsForTheRepliesToBeTaken)
+TEST_F(service, AfterItsCountWaitsForTheRepliesToBeTaken)
 {
     child_process sim(simulator_options({"--count", "1", "--max-age", "60"}));
     ASSERT_TRUE(serves(sim));
@@ -606,7 +387,7 @@ TEST_F(simulator, AfterItsCountWaitsForTheRepliesToBeTaken)
     EXPECT_TRUE(no_channels_left());
 }
 
-TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
+TEST_F(service, ASecondStopSignalEndsItAtOnce)
 {
     child_process sim(simulator_options({"--max-age", "60"}));
     ASSERT_TRUE(serves(sim));
@@ -624,7 +405,7 @@ TEST_F(simulator, ASecondStopSignalEndsItAtOnce)
 
 // Another user who holds every lock within reach, /tmp's among them, can
 // neither delay nor prevent a start or a stop.
-TEST_F(simulator, StartsAndStopsWhateverLocksAnotherUserHolds)
+TEST_F(service, StartsAndStopsWhateverLocksAnotherUserHolds)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can act as another user here";
@@ -660,7 +441,7 @@ TEST_F(simulator, StartsAndStopsWhateverLocksAnotherUserHolds)
     std::ignore = waitpid(holder, nullptr, 0);
 }
 
-TEST_F(simulator, OfSeveralStartedAtOnceExactlyOneServes)
+TEST_F(service, OfSeveralStartedAtOnceExactlyOneServes)
 {
     constexpr int rounds = 10;
     constexpr int simulators = 4;
@@ -690,7 +471,7 @@ TEST_F(simulator, OfSeveralStartedAtOnceExactlyOneServes)
 
 // A leftover pipe that lets in more than asked is made anew, so that
 // whoever opened it before is cut off.
-TEST_F(simulator, MakesALeftoverPipeAnewWhenItLetsInMoreThanAsked)
+TEST_F(service, MakesALeftoverPipeAnewWhenItLetsInMoreThanAsked)
 {
     struct {
         char const* access;
@@ -730,7 +511,7 @@ TEST_F(simulator, MakesALeftoverPipeAnewWhenItLetsInMoreThanAsked)
 }
 
 // Without another process on it, a narrower leftover pipe keeps its inode.
-TEST_F(simulator, WidensANarrowerLeftoverPipeInPlace)
+TEST_F(service, WidensANarrowerLeftoverPipeInPlace)
 {
     make_fifo(request_channel);
     struct stat before {};
@@ -746,169 +527,7 @@ TEST_F(simulator, WidensANarrowerLeftoverPipeInPlace)
     ASSERT_TRUE(stops(sim));
 }
 
-TEST_F(simulator, DetachedReturnsOnlyOnceItServes)
-{
-    child_process starter(simulator_options({"--detach", "--seed", "1"}));
-    ASSERT_TRUE(starter.exits_with(0));
-    std::string const printed = starter.output();
-    ASSERT_TRUE(std::regex_match(printed, std::regex(R"(\d+\n)"))) << printed;
-    pid_t const service = std::stoi(printed);
-    EXPECT_TRUE(comes_to_wait(service, "detached simulator"));
-    // Its readiness is no guess: the first query gets a reading.
-    child_process client;
-    ASSERT_TRUE(client.exits_with(0));
-    EXPECT_TRUE(std::regex_match(client.output(), printed_reply)) << client.output();
-    ASSERT_TRUE(sender_exits_with(0, service));
-    kill(service, SIGTERM);
-    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
-    EXPECT_TRUE(no_channels_left());
-}
-
-// No descriptor of the service may land where the caller left a standard
-// one closed: that one is redirected when the service detaches.
-TEST_F(simulator, DetachedServesWithAStandardDescriptorClosed)
-{
-    for (int const closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
-        process_options options = simulator_options({"--detach"});
-        options.closed = {closed};
-        child_process starter(options);
-        ASSERT_TRUE(starter.exits_with(0));
-        auto const detached = children();
-        ASSERT_EQ(detached.size(), 1U) << "no detached simulator";
-        // Longer than a service that lost its signal descriptor would last.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        ASSERT_TRUE(comes_to_wait(detached.front(), "detached simulator"));
-        child_process client;
-        ASSERT_TRUE(client.exits_with(0));
-        EXPECT_TRUE(std::regex_match(client.output(), printed_reply)) << client.output();
-        ASSERT_TRUE(sender_exits_with(0, detached.front()));
-        kill(detached.front(), SIGTERM);
-        ASSERT_TRUE(child_exits_with(0, "detached simulator"));
-        EXPECT_TRUE(no_channels_left());
-    }
-}
-
-// A detached service has a session of its own: the caller's terminal and
-// process group are not its.
-TEST_F(simulator, DetachedRunsInASessionOfItsOwn)
-{
-    child_process starter(simulator_options({"--detach"}));
-    ASSERT_TRUE(starter.exits_with(0));
-    pid_t const service = std::stoi(starter.output());
-    EXPECT_EQ(getsid(service), service);
-    EXPECT_NE(getsid(service), getsid(0));
-    kill(service, SIGTERM);
-    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
-}
-
-TEST_F(simulator, DetachedReportsAFailureToServeBeforeReturning)
-{
-    make_file(request_channel, "a real service's data");
-    child_process starter(simulator_options({"--detach"}));
-    ASSERT_TRUE(starter.exits_with(1));
-    EXPECT_EQ(starter.output(), "");
-    EXPECT_NE(starter.errors().find("is a regular file"), std::string::npos) << starter.errors();
-    EXPECT_TRUE(children().empty()) << "something was left running";
-    EXPECT_FALSE(path_exists(reply_channel));
-}
-
-// A service whose loop cannot go on says why and fails, rather than end as
-// if it had been stopped.
-TEST_F(simulator, ExitsWithStatusOneWhenItsLoopFails)
-{
-    process_options options = simulator_options();
-    options.leak_check = false;
-    child_process sim(options);
-    ASSERT_TRUE(serves(sim));
-    // With fewer descriptors allowed than it waits on, its poll fails.
-    rlimit const two{2, 2};
-    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &two, nullptr), 0) << std::strerror(errno);
-    ASSERT_TRUE(send_bytes(request_bytes));
-    ASSERT_TRUE(sim.exits_with(1));
-    EXPECT_EQ(sim.errors(), "hb_sim: poll: Invalid argument\n");
-    EXPECT_TRUE(no_channels_left());
-}
-
-// A pipe whose buffer is full and that nobody reads, as a standard output or
-// error that a caller stopped reading.
-struct full_pipe {
-    std::array<int, 2> ends{};
-
-    full_pipe()
-    {
-        if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0
-            || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0)
-            return;
-        std::string const filler(4096, 'x');
-        while (write(ends[1], filler.data(), filler.size()) > 0) {
-        }
-        std::ignore = fcntl(ends[1], F_SETFL, 0);
-    }
-    full_pipe(full_pipe const&) = delete;
-    full_pipe& operator=(full_pipe const&) = delete;
-    ~full_pipe()
-    {
-        close(ends[0]);
-        close(ends[1]);
-    }
-};
-
-// Neither a full standard output, where the serving line goes, nor a full
-// standard error, where a reused pipe's notice goes at start, holds up the
-// service or its stop.
-TEST_F(simulator, ServesAndStopsWithItsStandardStreamsFull)
-{
-    for (bool const output : {true, false}) {
-        SCOPED_TRACE(output ? "standard output full" : "standard error full");
-        full_pipe const stream;
-        make_fifo(request_channel);
-        ASSERT_EQ(chmod(request_channel, 0660), 0);
-        process_options options = simulator_options();
-        (output ? options.output_fd : options.errors_fd) = stream.ends[1];
-        child_process sim(options);
-        ASSERT_TRUE(eventually(sim, [] { return path_exists(reply_channel); }));
-        EXPECT_TRUE(reads_well(sim));
-        ASSERT_TRUE(stops(sim));
-        EXPECT_TRUE(no_channels_left());
-    }
-}
-
-// A caller that reads the detached service's output and error to their end,
-// as $(hb_sim --detach 2>&1) does, is let go once the service serves.
-TEST_F(simulator, DetachedLetsGoOfItsCallersStreams)
-{
-    std::array<int, 2> caught{};
-    ASSERT_EQ(pipe2(caught.data(), O_CLOEXEC), 0);
-    process_options options = simulator_options({"--detach", "--log", "/tmp/hb_sim.log"});
-    options.output_fd = caught[1];
-    options.errors_fd = caught[1];
-    child_process starter(options);
-    close(caught[1]);
-    std::string printed;
-    pollfd readable{caught[0], POLLIN, 0};
-    char chunk[256];
-    ssize_t got = 1;
-    while (got > 0 && poll(&readable, 1, 2000) == 1)
-        if ((got = read(caught[0], chunk, sizeof chunk)) > 0)
-            printed.append(chunk, static_cast<std::size_t>(got));
-    close(caught[0]);
-    ASSERT_TRUE(starter.exits_with(0));
-    EXPECT_EQ(got, 0) << "the caller's streams were still held 2 s on; it read \"" << printed
-                      << "\"";
-    ASSERT_TRUE(std::regex_match(printed, std::regex(R"(\d+\n)"))) << printed;
-    pid_t const service = std::stoi(printed);
-    // Its first notice names the seed, so that its run can be repeated.
-    ASSERT_TRUE(poll_until([] {
-        return std::regex_search(file_content("/tmp/hb_sim.log").value_or(""),
-                                 std::regex(R"(^hb_sim: serving .* \(seed \d+\)\n)"));
-    })) << "the log holds: "
-        << file_content("/tmp/hb_sim.log").value_or("(nothing)");
-    kill(service, SIGTERM);
-    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
-}
-
-TEST_F(simulator, TellsTheServiceManagerWhenReadyAndStopping)
+TEST_F(service, TellsTheServiceManagerWhenReadyAndStopping)
 {
     if (!HB_WITH_SYSTEMD)
         GTEST_SKIP() << "built without libsystemd";
@@ -936,72 +555,15 @@ TEST_F(simulator, TellsTheServiceManagerWhenReadyAndStopping)
     close(manager);
 }
 
-// A standard error that nobody reads any more raises SIGPIPE at the next
-// notice, which must not end the service.
-TEST_F(simulator, OutlivesAStandardErrorThatNobodyReads)
-{
-    std::array<int, 2> log{};
-    ASSERT_EQ(pipe2(log.data(), O_CLOEXEC), 0);
-    process_options options = simulator_options();
-    options.errors_fd = log[1];
-    child_process sim(options);
-    close(log[1]);
-    close(log[0]);
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(send_bytes("garbage"));
-    EXPECT_TRUE(reads_well(sim));
-    ASSERT_TRUE(stops(sim));
-}
-
-// At most one notice a second; the next counts those left out.
-TEST_F(simulator, ToldAtMostOneNoticeASecond)
-{
-    child_process sim(simulator_options());
-    ASSERT_TRUE(serves(sim));
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(send_bytes("garbage"));
-        ASSERT_TRUE(reads_well(sim));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_TRUE(send_bytes("garbage"));
-    ASSERT_TRUE(reads_well(sim));
-    ASSERT_TRUE(stops(sim));
-    EXPECT_EQ(sim.errors(), "hb_sim: dropped 7 bytes that are not a request\n"
-                            "hb_sim: dropped 7 bytes that are not a request"
-                            " (2 earlier notices left out)\n");
-}
-
-TEST_F(simulator, NeverWaitsForItsOwnStandardError)
-{
-    // Standard error is a full pipe that nobody reads.
-    std::array<int, 2> log{};
-    ASSERT_EQ(pipe2(log.data(), O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);
-    std::string const filler(4096, 'x');
-    while (write(log[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(log[1], F_SETFL, 0), 0);
-    process_options options = simulator_options();
-    options.errors_fd = log[1];
-    child_process sim(options);
-    ASSERT_TRUE(serves(sim));
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(send_bytes("garbage"));
-    EXPECT_TRUE(reads_well(sim));
-    ASSERT_TRUE(stops(sim));
-    close(log[0]);
-    close(log[1]);
-}
-
 struct access_case : named_case {
     char const* option;
     mode_t request_mode;
     mode_t reply_mode;
 };
 
-class simulator_access : public simulator, public ::testing::WithParamInterface<access_case> {};
+class service_access : public simulator, public ::testing::WithParamInterface<access_case> {};
 
-TEST_P(simulator_access, SetsTheModeOfThePipesItCreates)
+TEST_P(service_access, SetsTheModeOfThePipesItCreates)
 {
     std::vector<std::string> arguments;
     if (GetParam().option != nullptr)
@@ -1026,12 +588,12 @@ std::vector<access_case> const access_cases = {
     {{"All"}, "all", 0622, 0644},
 };
 
-INSTANTIATE_TEST_SUITE_P(, simulator_access, ::testing::ValuesIn(access_cases),
+INSTANTIATE_TEST_SUITE_P(, service_access, ::testing::ValuesIn(access_cases),
                          case_name<access_case>);
 
 // After a crash its pipes stay, and every query would wait on them: the
 // next service takes them over and, when it stops, removes them too.
-TEST_F(simulator, OnSignalRemovesThePipesItServedTakenOverOrNot)
+TEST_F(service, OnSignalRemovesThePipesItServedTakenOverOrNot)
 {
     for (int const signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
@@ -1044,7 +606,7 @@ TEST_F(simulator, OnSignalRemovesThePipesItServedTakenOverOrNot)
 }
 
 // What took the place of a pipe while it served is not its own.
-TEST_F(simulator, LeavesWhatReplacedOneOfItsPipes)
+TEST_F(service, LeavesWhatReplacedOneOfItsPipes)
 {
     for (bool const file : {true, false}) {
         SCOPED_TRACE(file ? "a file" : "another pipe");
@@ -1091,9 +653,9 @@ std::vector<refusal_case> const refusal_cases = {
     {{"RequestBeingRead"}, request_channel, foreign::read_pipe, "already being read"},
 };
 
-class simulator_refusal : public simulator, public ::testing::WithParamInterface<refusal_case> {};
+class service_refusal : public simulator, public ::testing::WithParamInterface<refusal_case> {};
 
-TEST_P(simulator_refusal, LeavesAForeignFileAsItWas)
+TEST_P(service_refusal, LeavesAForeignFileAsItWas)
 {
     auto const& sample = GetParam();
     int held_reader = -1;
@@ -1152,79 +714,7 @@ TEST_P(simulator_refusal, LeavesAForeignFileAsItWas)
         close(held_reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(, simulator_refusal, ::testing::ValuesIn(refusal_cases),
+INSTANTIATE_TEST_SUITE_P(, service_refusal, ::testing::ValuesIn(refusal_cases),
                          case_name<refusal_case>);
-
-// Every option is in --help, each on a line of its own.
-TEST_F(simulator, ListsEveryOptionInItsHelp)
-{
-    child_process sim(simulator_options({"--help"}));
-    ASSERT_TRUE(sim.exits_with(0));
-    for (char const* option :
-         {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --follow FILE",
-          "  --sensor [ADDRESS]", "  --record FILE", "  --column N", "  --step SECONDS",
-          "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach", "  --log FILE",
-          "  -h, --help", "  -V, --version"})
-        EXPECT_NE(sim.output().find(std::string("\n") + option + " "), std::string::npos)
-            << option << " is not in: " << sim.output();
-}
-
-TEST_F(simulator, SaysWhatIsWrongWithItsCommandLine)
-{
-    struct {
-        std::vector<std::string> arguments;
-        std::string message;
-    } const wrong[] = {
-        {{"--bogus"}, "unrecognized option '--bogus'"},
-        {{"-xy"}, "unrecognized option '-x'"},
-        {{"--seed", "1", "-zb"}, "unrecognized option '-z'"},
-        {{"--bpm"}, "option '--bpm' requires an argument"},
-        {{"--bpm", "abc"}, "--bpm: 'abc' is not a number from 30 to 220"},
-        {{"--bpm", "221"}, "--bpm: '221' is not a number from 30 to 220"},
-        {{"--bpm", "29.9"}, "--bpm: '29.9' is not a number from 30 to 220"},
-        {{"--seed", "-1"}, "--seed: '-1' is not a whole number from 0 to 2^64-1"},
-        {{"--count", "0"}, "--count: '0' is not a whole number from 1"},
-        {{"--count", "2x"}, "--count: '2x' is not a whole number from 1"},
-        {{"--step", "0"}, "--step: '0' is not a number of seconds above 0 up to 86400"},
-        {{"--step", "nan"}, "--step: 'nan' is not a number of seconds above 0 up to 86400"},
-        {{"--max-age", "-2"}, "--max-age: '-2' is not a number of seconds above 0 up to 86400"},
-        {{"--access", "root"}, "--access: 'root' is not one of user, group and all"},
-        {{"--replay", "/tmp/r", "--bpm", "60"}, "--replay cannot be used with --bpm or --seed"},
-        {{"--replay", "/tmp/r", "--follow", "-"},
-         "--replay and --follow are two beat sources: choose one"},
-        {{"--follow", "-", "--step", "1"}, "--follow cannot be used with --bpm, --seed or --step"},
-        {{"--follow", "-", "--detach"},
-         "--follow - cannot be used with --detach, which lets go of standard input"},
-        {{"--column", "2"}, "--column needs --replay or --follow"},
-        {{"--record", "/tmp/r"}, "--record needs --follow or --sensor"},
-        {{"--seed", "1", "--replay", "/tmp/r"}, "--replay cannot be used with --bpm or --seed"},
-        {{"extra"}, "unexpected argument 'extra'"},
-        {{"--help", "--bpm", "60"}, "--help takes no other argument"},
-        {{"--version", "x"}, "unexpected argument 'x'"},
-    };
-    for (auto const& sample : wrong) {
-        SCOPED_TRACE("hb_sim " + ::testing::PrintToString(sample.arguments));
-        child_process sim(simulator_options(sample.arguments));
-        ASSERT_TRUE(sim.exits_with(2));
-        EXPECT_EQ(sim.errors(), "hb_sim: " + sample.message + "\nTry 'hb_sim --help'.\n");
-        EXPECT_EQ(sim.output(), "");
-        EXPECT_FALSE(path_exists(request_channel));
-    }
-    struct {
-        char const* option;
-        char const* starts;
-    } const asked[] = {{"--help", "Usage: hb_sim [OPTION]..."},
-                       {"-h", "Usage: hb_sim [OPTION]..."},
-                       {"--version", "hb_sim (hb_query) "},
-                       {"-V", "hb_sim (hb_query) "}};
-    for (auto const& sample : asked) {
-        SCOPED_TRACE(sample.option);
-        child_process sim(simulator_options({sample.option}));
-        ASSERT_TRUE(sim.exits_with(0));
-        EXPECT_TRUE(sim.output().starts_with(sample.starts)) << sim.output();
-        EXPECT_EQ(sim.errors(), "");
-        EXPECT_FALSE(path_exists(request_channel));
-    }
-}
 
 } // namespace

@@ -22,7 +22,7 @@ beat_source model_heart(std::uint64_t seed)
         [model = heart_model(72, seed)]() mutable { return model.next_interval_ms(); });
 }
 
-TEST(simulator_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
+TEST(heart_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
 {
     auto often = model_heart(5);
     auto seldom = model_heart(5);
@@ -35,7 +35,7 @@ TEST(simulator_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
     }
 }
 
-TEST(simulator_beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
+TEST(heart_beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
 {
     auto heart = model_heart(9);
     int same = 0;
@@ -52,7 +52,7 @@ TEST(simulator_beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
     EXPECT_LT(difference / pairs, 1) << "bpm on average";
 }
 
-TEST(simulator_beat_source, TheFirstBeatEndsAsServingBegins)
+TEST(heart_beat_source, TheFirstBeatEndsAsServingBegins)
 {
     std::vector<double> const intervals = {1000, 500, 250};
     std::size_t next = 0;
@@ -130,9 +130,9 @@ std::vector<recording_case> const recording_cases = {
      ": holds no RR interval from 273 to 2000 ms in column 2, in milliseconds or seconds"},
 };
 
-class simulator_recording_load : public ::testing::TestWithParam<recording_case> {};
+class heart_recording_load : public ::testing::TestWithParam<recording_case> {};
 
-TEST_P(simulator_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
+TEST_P(heart_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
 {
     auto const& sample = GetParam();
     std::string const path = ::testing::TempDir() + "recording_" + sample.name + ".txt";
@@ -154,10 +154,10 @@ TEST_P(simulator_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
     EXPECT_EQ(played.artefacts(), sample.artefacts);
 }
 
-INSTANTIATE_TEST_SUITE_P(, simulator_recording_load, ::testing::ValuesIn(recording_cases),
+INSTANTIATE_TEST_SUITE_P(, heart_recording_load, ::testing::ValuesIn(recording_cases),
                          case_name<recording_case>);
 
-TEST(simulator_recording, SaysWhyAFileCannotBeRead)
+TEST(heart_recording, SaysWhyAFileCannotBeRead)
 {
     auto const loaded = recording::load("/nonexistent/recording.txt");
     ASSERT_FALSE(loaded);

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+#include "child_process.hpp"
+#include "fake_service.hpp"
+#include "named_case.hpp"
+#include "private_tmp_test.hpp"
+#include "simulator_fixture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+// hb_sim run as users run it, for its beat sources.
+using heart = simulator;
+
+TEST_F(heart, OnItsVirtualClockRepeatsItselfForTheSameSeed)
+{
+    std::vector<std::string> first, again, halves;
+    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "1"}, 8, first));
+    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "1"}, 8, again));
+    EXPECT_EQ(again, first);
+    // Eight readings a second apart vary, as a heart does.
+    EXPECT_GT(std::set<std::string>(first.begin(), first.end()).size(), 1U);
+    // Request k is answered at k steps: every other reply at half the step.
+    ASSERT_TRUE(replies_of({"--seed", "42", "--step", "0.5"}, 8, halves));
+    EXPECT_EQ(halves[1], first[0]);
+    EXPECT_EQ(halves[3], first[1]);
+    EXPECT_EQ(halves[7], first[3]);
+}
+
+TEST_F(heart, OnTheRealClockGivesBackToBackQueriesNearlyTheSameReading)
+{
+    std::vector<std::string> replies;
+    ASSERT_TRUE(replies_of({"--seed", "1"}, 3, replies));
+    for (auto const& reply : replies) {
+        ASSERT_TRUE(std::regex_match(reply, printed_reply)) << reply;
+        EXPECT_NEAR(std::stoi(reply), std::stoi(replies.front()), 10) << reply;
+    }
+}
+
+TEST_F(heart, ReplaysARecordingOnItsClock)
+{
+    struct {
+        char const* name;
+        std::string recording;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"constant", "1000\n", {"60 bpm\n", "60 bpm\n", "60 bpm\n", "60 bpm\n"}},
+        // Beats end at 0, 1, 1.5, 2, 2.5, 3 s, then again from 4 s.
+        {"stepped",
+         "# RR in ms\n1000\n1000\n\n500.0\n500\n500\n500\n",
+         {"60 bpm\n", "120 bpm\n", "120 bpm\n", "60 bpm\n", "60 bpm\n", "120 bpm\n"}},
+    };
+    for (auto const& sample : cases) {
+        SCOPED_TRACE(sample.name);
+        make_file("/tmp/recording.txt", sample.recording);
+        std::vector<std::string> replies;
+        ASSERT_TRUE(replies_of({"--replay", "/tmp/recording.txt", "--step", "1"},
+                               static_cast<int>(sample.expected.size()), replies));
+        EXPECT_EQ(replies, sample.expected);
+    }
+}
+
+// On the real clock the heart goes at its own pace in seconds, however many
+// requests come: a burst sees one beat, a query seconds later another.
+TEST_F(heart, KeepsTheHeartOnTheRealClockInSeconds)
+{
+    // Beats end at 0, 1 and 2 s (60 bpm), then at 2.5, 3, 3.5 and 4 s
+    // (120 bpm), then at 5 s.
+    make_file("/tmp/recording.txt", "1000\n1000\n1000\n500\n500\n500\n500\n");
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
+    ASSERT_TRUE(serves(sim));
+    auto const began = std::chrono::steady_clock::now();
+    // A burst, as far as a loaded machine lets it come before 2.5 s.
+    for (int i = 0; i < 10; ++i) {
+        std::string printed;
+        ASSERT_TRUE(query(sim, printed));
+        if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(2400))
+            break;
+        EXPECT_EQ(printed, "60 bpm\n") << "query " << i << " of a burst";
+    }
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(3000));
+    EXPECT_TRUE(answers(sim, "120 bpm\n")) << "the heart did not keep its pace in seconds";
+    ASSERT_TRUE(stops(sim));
+}
+
+// The seed that the serving line names is the one in use: a run started with
+// it gives the same replies.
+TEST_F(heart, NamesTheSeedOrRecordingItServes)
+{
+    child_process drawn(simulator_options({"--step", "1"}));
+    ASSERT_TRUE(serves(drawn));
+    std::smatch named;
+    std::string const line = drawn.output();
+    ASSERT_TRUE(std::regex_search(line, named, std::regex(R"(\(seed (\d+)\)\n)"))) << line;
+    std::vector<std::string> first(5);
+    for (auto& reply : first)
+        ASSERT_TRUE(query(drawn, reply));
+    ASSERT_TRUE(stops(drawn));
+    std::vector<std::string> again;
+    ASSERT_TRUE(replies_of({"--seed", named[1].str(), "--step", "1"}, 5, again));
+    EXPECT_EQ(again, first);
+
+    make_file("/tmp/recording.txt", "1000\n");
+    child_process replaying(simulator_options({"--replay", "/tmp/recording.txt"}));
+    ASSERT_TRUE(serves(replaying));
+    EXPECT_EQ(replaying.output(),
+              "hb_sim: serving /tmp/hb_in and /tmp/hb_out (replaying /tmp/recording.txt)\n");
+    ASSERT_TRUE(stops(replaying));
+}
+
+// The reply as a client prints it when there is no reading: an empty line.
+// A stream of beats, such as another tool writes into a FIFO: each reading is
+// the latest beat's, none before the first or after the stream has ended,
+// and a bad line is told and skipped.
+TEST_F(heart, FollowsAStreamOfBeatsAsTheyArrive)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a reading before the first beat";
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    struct {
+        char const* sent;
+        char const* printed;
+    } const beats[] = {
+        {"800\n", "75 bpm\n"},  {"1000\n", "60 bpm\n"},  {"75O\n", "60 bpm\n"},
+        {"0.5\n", "120 bpm\n"}, {"9000\n", "120 bpm\n"},
+    };
+    for (auto const& beat : beats) {
+        SCOPED_TRACE(std::string("after ") + beat.sent);
+        ASSERT_EQ(write(stream, beat.sent, std::strlen(beat.sent)),
+                  static_cast<ssize_t>(std::strlen(beat.sent)));
+        ASSERT_TRUE(poll_until([&] {
+            std::string printed;
+            return query(sim, printed) && printed == beat.printed;
+        })) << "the reading did not follow";
+    }
+    close(stream);
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a reading after the stream ended";
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: /tmp/beats:3: '75O' is not an RR interval"),
+              std::string::npos)
+        << sim.errors();
+}
+
+// A session with a live source can be kept and played again.
+TEST_F(heart, RecordsTheBeatsOfALiveSourceAsAReplayableFile)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(
+        simulator_options({"--follow", "/tmp/beats", "--record", "/tmp/session.txt"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    std::string const beats = "800\n1000.4\n75O\n0.5\n";
+    ASSERT_EQ(write(stream, beats.data(), beats.size()), static_cast<ssize_t>(beats.size()));
+    close(stream);
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/session.txt").value_or("");
+    EXPECT_TRUE(std::regex_match(
+        recorded, std::regex(R"(# RR intervals in ms from /tmp/beats, started )"
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n800\n1000\n500\n)")))
+        << recorded;
+    std::vector<std::string> replayed;
+    // Beats end at 0 s (800 ms), 1 s (1000 ms), 1.5 s (500 ms), 2.3 s and 3.3 s.
+    ASSERT_TRUE(replies_of({"--replay", "/tmp/session.txt", "--step", "1"}, 3, replayed));
+    EXPECT_EQ(replayed, (std::vector<std::string>{"60 bpm\n", "120 bpm\n", "75 bpm\n"}));
+}
+
+// A regular file is followed as it grows, is truncated or is replaced.
+TEST_F(heart, FollowsAFileAsItGrowsIsTruncatedOrReplaced)
+{
+    make_file("/tmp/beats.txt", "500\n");
+    child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, no_reading)) << "what the file held before is not live";
+    auto const follows = [&](char const* printed) {
+        return poll_until([&] {
+            std::string got;
+            return query(sim, got) && got == printed;
+        });
+    };
+    std::ofstream(("/tmp/beats.txt"), std::ios::app) << "1000\n";
+    EXPECT_TRUE(follows("60 bpm\n")) << "the file grew";
+    make_file("/tmp/beats.txt", "750\n");
+    EXPECT_TRUE(follows("80 bpm\n")) << "the file was truncated";
+    make_file("/tmp/beats.new", "600\n");
+    ASSERT_EQ(rename("/tmp/beats.new", "/tmp/beats.txt"), 0);
+    EXPECT_TRUE(follows("100 bpm\n")) << "the file was replaced";
+    ASSERT_TRUE(stops(sim));
+}
+
+// A beat stays the reading for five seconds, no longer.
+TEST_F(heart, GivesNoReadingWhenNoBeatCameForFiveSeconds)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(write(stream, "800\n", 4), 4);
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(poll_until([&] {
+        std::string printed;
+        return query(sim, printed) && printed == "75 bpm\n";
+    }));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(5300));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a beat of more than five seconds ago";
+    close(stream);
+    ASSERT_TRUE(stops(sim));
+}
+
+TEST_F(heart, RefusesABadRecordingBeforeTouchingTheChannels)
+{
+    make_file("/tmp/recording.txt", "1000\n\n80O\n");
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(),
+              "hb_sim: /tmp/recording.txt:3: '80O' is not an RR interval in milliseconds\n");
+    EXPECT_TRUE(no_channels_left());
+}
+
+TEST_F(heart, SkipsTheArtefactsOfARecordingWithOneNotice)
+{
+    make_file("/tmp/recording.txt", "100\n1000\n9000\n");
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--step", "1"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, "60 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors(),
+              "hb_sim: /tmp/recording.txt: skipped 2 intervals outside 273 to 2000 ms\n");
+}
+
+} // namespace
