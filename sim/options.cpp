@@ -2,7 +2,7 @@
 #include "options.hpp"
 
 #include "base/result.hpp"
-#include "heart/heart_model.hpp"
+#include "heart/rr_interval.hpp"
 
 #include <array>
 #include <cctype>
@@ -77,7 +77,7 @@ struct whole_rule {
 };
 
 constexpr double longest_s = 86400;
-constexpr number_rule bpm_rule{lowest_bpm, highest_bpm, false, nullptr};
+constexpr number_rule bpm_rule{rr_interval::lowest_bpm, rr_interval::highest_bpm, false, nullptr};
 constexpr number_rule seconds_rule{0, longest_s, true, "seconds"};
 constexpr whole_rule seed_rule{0, true};
 constexpr whole_rule count_rule{1, false};

@@ -70,6 +70,11 @@ std::size_t take_dropped_lines()
     return dropped;
 }
 
+std::string counted(std::size_t count, char const* one, char const* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string escaped(std::string_view input)
 {
     std::string shown;

@@ -27,5 +27,8 @@ bool write_line_without_waiting(int descriptor, std::string_view line);
 // How many lines were dropped since the last call.
 [[nodiscard]] std::size_t take_dropped_lines();
 
+// A count and its noun: "1 interval", "3 intervals".
+[[nodiscard]] std::string counted(std::size_t count, char const* one, char const* many);
+
 // Input as a message quotes it: bytes that do not print are shown as \xNN.
 [[nodiscard]] std::string escaped(std::string_view input);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "heart/beat_recorder.hpp"
 
+#include "heart/rr_interval.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -52,6 +54,9 @@ beat_recorder::~beat_recorder()
 
 void beat_recorder::record(double interval_ms, notices& log)
 {
-    if (!write_whole(fd_, std::to_string(std::lround(interval_ms)) + "\n"))
+    // What --replay would skip is never written; the source counts it.
+    if (!rr_interval::plausible_ms(interval_ms))
+        return;
+    if (!write_whole(fd_, std::to_string(rr_interval::rounded_ms(interval_ms)) + "\n"))
         log.tell(path_ + ": a beat could not be recorded: " + std::strerror(errno));
 }

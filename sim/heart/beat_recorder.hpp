@@ -8,9 +8,10 @@
 
 // Writes every beat of a live source to a file, in the format that --replay
 // reads: a comment line naming the source and the start time, then one RR
-// interval in milliseconds a line, each line written as it comes. A file
-// that cannot take a line, such as one on a full disk, loses it with a
-// notice; the service never waits for it.
+// interval in milliseconds a line, rounded, each line written as it comes;
+// an interval that no heart gives is never written. A file that cannot
+// take a line, such as one on a full disk, loses it with a notice; the
+// service never waits for it.
 class beat_recorder {
 public:
     // Opens the file for appending and writes the comment line.

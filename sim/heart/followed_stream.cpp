@@ -2,7 +2,7 @@
 #include "heart/followed_stream.hpp"
 
 #include "base/messages.hpp"
-#include "heart/recording.hpp"
+#include "heart/rr_interval.hpp"
 
 #include <array>
 #include <cerrno>
@@ -27,7 +27,9 @@ constexpr int reads_a_turn = 16;
 followed_stream::followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
                                  std::optional<beat_recorder> recorder)
     : path_(std::move(path)), name_(path_ == "-" ? "standard input" : path_), log_(log),
-      lines_(name_, column), recorder_(std::move(recorder))
+      lines_(name_, column),
+      implausible_(name_, "interval", "intervals", rr_interval::kept_range()),
+      recorder_(std::move(recorder))
 {
 }
 
@@ -62,6 +64,7 @@ followed_stream::open(std::string const& path, std::optional<std::size_t> column
 
 void followed_stream::advance_to(double elapsed_s)
 {
+    implausible_.tell(log_);
     if (regular_ && !gone_) {
         look_at_file();
         read_available(elapsed_s);
@@ -157,9 +160,9 @@ void followed_stream::take_line(double elapsed_s)
     }
     if (!*value)
         return;
-    double const ms = **value < seconds_below ? **value * 1000 : **value;
-    if (ms < recording::shortest_ms || ms > recording::longest_ms) {
-        log_.tell(name_ + ": skipped an interval outside " + recording::kept_range());
+    double const ms = rr_interval::in_ms(**value, rr_interval::reads_as_seconds(**value));
+    if (!rr_interval::plausible_ms(ms)) {
+        implausible_.count(log_);
         return;
     }
     latest_bpm_ = 60000 / ms;

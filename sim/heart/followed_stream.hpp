@@ -6,6 +6,7 @@
 #include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
 #include "heart/interval_lines.hpp"
+#include "heart/rr_interval.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -50,6 +51,7 @@ private:
     std::string name_;
     notices& log_;
     interval_lines lines_;
+    rr_interval::skipped implausible_;
     std::optional<beat_recorder> recorder_;
     int fd_ = -1;
     bool regular_ = false;

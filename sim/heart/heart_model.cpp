@@ -23,9 +23,6 @@ constexpr double drift_deviation_ms = 15;
 constexpr double noise_deviation_ms = 11;
 constexpr double reference_interval_ms = 60000 / 72.0;
 
-constexpr double shortest_interval_ms = 60000 / highest_bpm;
-constexpr double longest_interval_ms = 60000 / lowest_bpm;
-
 } // namespace
 
 heart_model::heart_model(double mean_bpm, std::uint64_t seed)
@@ -50,8 +47,8 @@ double heart_model::next_interval_ms()
     for (wave const& w : waves_)
         variation +=
             w.amplitude_ms * std::sin(2 * std::numbers::pi * w.frequency_hz * time_s_ + w.phase);
-    double const interval = std::clamp(mean_interval_ms_ + scale_ * variation, shortest_interval_ms,
-                                       longest_interval_ms);
+    double const interval = std::clamp(mean_interval_ms_ + scale_ * variation,
+                                       rr_interval::shortest_ms, rr_interval::longest_ms);
 
     // The drift is an Ornstein-Uhlenbeck process over the interval.
     double const seconds = interval / 1000;

@@ -2,14 +2,12 @@
 #pragma once
 
 #include "heart/beat_train.hpp"
+#include "heart/rr_interval.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <vector>
-
-inline constexpr double lowest_bpm = 30;
-inline constexpr double highest_bpm = 220;
 
 // A synthetic heart, beat by beat, in the RR-interval model of McSharry et
 // al. (IEEE Trans. Biomed. Eng., 2003): Mayer waves near 0.1 Hz and
@@ -20,7 +18,7 @@ class heart_model {
 public:
     heart_model(double mean_bpm, std::uint64_t seed);
 
-    // The next RR interval in milliseconds, for a rate within 30 to 220 bpm.
+    // The next RR interval in milliseconds, a plausible one.
     [[nodiscard]] double next_interval_ms();
 
 private:

@@ -34,6 +34,3 @@ private:
     bool started_ = false;
     char separator_ = '\0';
 };
-
-// No interval in milliseconds is this short, none in seconds this long.
-inline constexpr double seconds_below = 10;

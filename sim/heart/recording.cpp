@@ -2,8 +2,8 @@
 #include "heart/recording.hpp"
 
 #include "base/messages.hpp"
-#include "heart/heart_model.hpp"
 #include "heart/interval_lines.hpp"
+#include "heart/rr_interval.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,9 +16,6 @@
 #include <string_view>
 
 namespace {
-
-static_assert(60000 / recording::shortest_ms <= highest_bpm + 0.5
-              && 60000 / recording::longest_ms >= lowest_bpm);
 
 // The file's lines, each without its line feed.
 result<std::vector<std::string>> lines_of(std::string const& path)
@@ -52,25 +49,19 @@ result<recording> recording::load(std::string const& path, std::optional<std::si
     }
     // A file whose values all lie below that bound is in seconds, its
     // artefacts too.
-    loaded.in_seconds_ = !loaded.intervals_ms_.empty()
-                         && std::all_of(loaded.intervals_ms_.begin(), loaded.intervals_ms_.end(),
-                                        [](double value) { return value < seconds_below; });
+    loaded.in_seconds_ =
+        !loaded.intervals_ms_.empty()
+        && std::ranges::all_of(loaded.intervals_ms_, rr_interval::reads_as_seconds);
     for (double& value : loaded.intervals_ms_)
-        value *= loaded.in_seconds_ ? 1000 : 1;
-    auto const artefact = [](double ms) { return ms < shortest_ms || ms > longest_ms; };
+        value = rr_interval::in_ms(value, loaded.in_seconds_);
+    auto const artefact = [](double ms) { return !rr_interval::plausible_ms(ms); };
     loaded.artefacts_ = static_cast<std::size_t>(
         std::count_if(loaded.intervals_ms_.begin(), loaded.intervals_ms_.end(), artefact));
     std::erase_if(loaded.intervals_ms_, artefact);
     if (loaded.intervals_ms_.empty())
-        return failure{path + ": holds no RR interval from " + kept_range() + reader.where()
-                       + ", in milliseconds or seconds"};
+        return failure{path + ": holds no RR interval from " + rr_interval::kept_range()
+                       + reader.where() + ", in milliseconds or seconds"};
     return loaded;
-}
-
-std::string recording::kept_range()
-{
-    return std::to_string(std::lround(shortest_ms)) + " to "
-           + std::to_string(std::lround(longest_ms)) + " ms";
 }
 
 double recording::next_interval_ms()
@@ -88,8 +79,8 @@ result<beat_train> replayed_beats(std::string const& path, std::optional<std::si
     if (loaded->in_seconds())
         report(path + ": the intervals are in seconds");
     if (loaded->artefacts() > 0)
-        report(path + ": skipped " + std::to_string(loaded->artefacts()) + " intervals outside "
-               + recording::kept_range());
+        report(path + ": skipped " + counted(loaded->artefacts(), "interval", "intervals")
+               + " outside " + rr_interval::kept_range());
     return beat_train{[played = std::move(*loaded)]() mutable { return played.next_interval_ms(); },
                       "replaying " + path};
 }

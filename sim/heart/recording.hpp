@@ -18,18 +18,13 @@ public:
     // header; columns separated by ';', tabs or ',' hold the intervals in
     // `column` (counted from 1), or in the one whose header contains "rr",
     // "ibi" or "interval"; a ';' or tab file may write decimal commas.
-    // Values that all lie below 10 are seconds. Intervals
-    // outside 273 to 2000 ms (220 to 30 bpm) are the sensor's artefacts and
-    // are skipped. Gives why not, naming the file and line, if it cannot.
+    // Values that all lie below 10 are seconds. Intervals that no heart
+    // gives (outside 273 to 2000 ms) are the sensor's artefacts and are
+    // skipped. Gives why not, naming the file and line, if it cannot.
     [[nodiscard]] static result<recording> load(std::string const& path,
                                                 std::optional<std::size_t> column = {});
 
     [[nodiscard]] double next_interval_ms();
-    // The shortest and longest interval played; others are artefacts.
-    static constexpr double shortest_ms = 273;
-    static constexpr double longest_ms = 2000;
-    // Those bounds in words: "273 to 2000 ms".
-    [[nodiscard]] static std::string kept_range();
     // How many intervals were skipped as artefacts.
     [[nodiscard]] std::size_t artefacts() const { return artefacts_; }
     // Whether the file gives the intervals in seconds.

@@ -3,6 +3,7 @@
 
 #include "base/messages.hpp"
 #include "heart/beat_recorder.hpp"
+#include "heart/rr_interval.hpp"
 #include "sensor/bluez_objects.hpp"
 #include "sensor/heart_rate_measurement.hpp"
 
@@ -92,7 +93,10 @@ public:
     strap(bus_handle bus, std::string owner, std::string address, notices& log,
           std::optional<beat_recorder> recorder)
         : bus_(std::move(bus)), owner_(std::move(owner)), address_(std::move(address)), log_(log),
-          recorder_(std::move(recorder))
+          recorder_(std::move(recorder)),
+          implausible_rates_("sensor " + address_, "rate", "rates", rr_interval::kept_rates()),
+          implausible_intervals_("sensor " + address_, "RR interval", "RR intervals",
+                                 rr_interval::kept_range())
     {
     }
 
@@ -110,6 +114,8 @@ public:
     {
         now_s_ = elapsed_s;
         take_messages();
+        implausible_rates_.tell(log_);
+        implausible_intervals_.tell(log_);
         if (!receiving_ && clock::now() >= next_look_)
             look_again();
     }
@@ -171,6 +177,8 @@ private:
     std::string address_;
     notices& log_;
     std::optional<beat_recorder> recorder_;
+    rr_interval::skipped implausible_rates_;
+    rr_interval::skipped implausible_intervals_;
     std::string device_path_;
     std::string measurement_path_;
     bool connected_ = false;
@@ -381,10 +389,16 @@ void strap::take_value(std::span<std::uint8_t const> value)
     off_chest_ = !touching;
     if (!touching)
         return;
-    latest_bpm_ = measured->rate_bpm;
-    if (recorder_)
-        for (double const interval_ms : measured->rr_ms)
+    if (rr_interval::plausible_bpm(measured->rate_bpm))
+        latest_bpm_ = measured->rate_bpm;
+    else
+        implausible_rates_.count(log_);
+    for (double const interval_ms : measured->rr_ms) {
+        if (!rr_interval::plausible_ms(interval_ms))
+            implausible_intervals_.count(log_);
+        else if (recorder_)
             recorder_->record(interval_ms, log_);
+    }
 }
 
 void strap::take_device_properties(sd_bus_message* message)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "service/service.hpp"
 
+#include "base/messages.hpp"
 #include "service/service_manager.hpp"
 #include "service/stop_signals.hpp"
 
@@ -27,11 +28,6 @@ reply_record record_of(std::optional<double> bpm)
     std::string const text = std::to_string(std::lround(*bpm)) + " bpm";
     std::copy(text.begin(), text.end(), record.begin());
     return record;
-}
-
-std::string counted(std::size_t count, char const* one, char const* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 std::string notice_of(reply_queue::mishaps const& mishaps)

@@ -107,6 +107,7 @@ std::vector<recording_case> const recording_cases = {
      0,
      nullptr},
     {{"Seconds"}, "0.750\n1.25\n0.2\n", {750, 1250, 750}, 1, nullptr},
+    {{"SecondsAmongMilliseconds"}, "800\n0.790\n900\n", {800, 900}, 1, nullptr},
     {{"HeaderOfOneColumn"}, "RR\n700\n", {700}, 0, nullptr},
     {{"DecimalCommas"}, "time;RR\n1;812,5\n2;798,25\n", {812.5, 798.25}, 0, nullptr},
     {{"TabsAndColumnGiven"}, "1\t800\n2\t900\n", {800, 900}, 0, nullptr, 2},

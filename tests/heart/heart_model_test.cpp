@@ -197,11 +197,11 @@ TEST(heart_model, HasTheVariabilityOfARestingAdult)
 
 TEST(heart_model, StaysWithinTheBoundsAtEitherEnd)
 {
-    for (double const mean : {lowest_bpm, highest_bpm}) {
+    for (double const mean : {rr_interval::lowest_bpm, rr_interval::highest_bpm}) {
         auto const rr = intervals(mean, 3, 3600);
         auto const [shortest, longest] = std::minmax_element(rr.begin(), rr.end());
-        EXPECT_GE(60000 / *longest, lowest_bpm) << "mean " << mean;
-        EXPECT_LE(60000 / *shortest, highest_bpm) << "mean " << mean;
+        EXPECT_GE(60000 / *longest, rr_interval::lowest_bpm) << "mean " << mean;
+        EXPECT_LE(60000 / *shortest, rr_interval::highest_bpm) << "mean " << mean;
     }
 }
 

@@ -184,7 +184,7 @@ struct measurement_case : named_case {
 
 std::vector<measurement_case> const measurement_cases = {
     {{"EightBitRate"}, "00 48", "72 bpm\n"},
-    {{"SixteenBitRate"}, "01 2c 01", "300 bpm\n"},
+    {{"SixteenBitRate"}, "01 b4 00", "180 bpm\n"},
     {{"SixteenBitRateOfLessThan256"}, "01 3c 00", "60 bpm\n"},
     {{"WithRRIntervals"}, "10 4b 00 04 00 02", "75 bpm\n"},
     {{"WithEnergyExpended"}, "08 4b 10 27", "75 bpm\n"},
@@ -423,10 +423,10 @@ TEST_F(sensor, RecordsTheStrapsRRIntervals)
     std::optional<child_process> running;
     ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.txt"}));
     child_process& sim = *running;
-    // 1024 and 512 are 1000 and 500 ms; 973 is 950.2 ms; the strap off the
-    // chest records nothing.
-    for (char const* value :
-         {"10 48 00 04 00 02", "18 48 10 00 cd 03", "16 48 00 04", "14 48 00 02"})
+    // 1024 and 512 are 1000 and 500 ms; 0 and 65535 are no heart's; 973 is
+    // 950.2 ms; the strap off the chest records nothing.
+    for (char const* value : {"10 48 00 04 00 02", "10 48 00 00 ff ff", "18 48 10 00 cd 03",
+                              "16 48 00 04", "14 48 00 02"})
         ASSERT_TRUE(bluez.does("value "s + strap_a + " " + value)) << value;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
     ASSERT_TRUE(stops(sim));
@@ -436,6 +436,30 @@ TEST_F(sensor, RecordsTheStrapsRRIntervals)
         std::regex("# RR intervals in ms from sensor "s + strap_a
                    + R"(, started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n1000\n500\n950\n1000\n)")))
         << recorded;
+    EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
+                                + ": skipped 1 RR interval outside 273 to 2000 ms"),
+              std::string::npos)
+        << sim.errors();
+}
+
+// A rate that no heart gives is skipped: the reading stays the strap's last
+// plausible one.
+TEST_F(sensor, SkipsARateThatNoHeartGives)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
+    for (char const* implausible : {"01 2c 01", "00 ff", "00 1d"})
+        ASSERT_TRUE(bluez.does("value "s + strap_a + " " + implausible)) << implausible;
+    EXPECT_TRUE(answers(sim, "65 bpm\n"));
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 42", "66 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(
+        sim.errors().find("hb_sim: sensor "s + strap_a + ": skipped 1 rate outside 30 to 220 bpm"),
+        std::string::npos)
+        << sim.errors();
 }
 
 // Anyone on the bus may send a signal; only BlueZ's are believed, whether

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "base/notices.hpp"
+#include "heart/beat_recorder.hpp"
+#include "heart/recording.hpp"
+#include "heart/rr_interval.hpp"
+#include "named_case.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A value as a source reads it: what the rule makes of it.
+struct value_case : named_case {
+    double value;
+    bool in_seconds;
+    double ms;
+    bool plausible;
+};
+
+std::vector<value_case> const value_cases = {
+    {{"Milliseconds"}, 812, false, 812, true},
+    {{"Seconds"}, 0.8, true, 800, true},
+    {{"SecondsWithThreeDecimals"}, 0.790, true, 790, true},
+    {{"FastestHeart"}, 273, false, 273, true},
+    {{"FasterThanAnyHeart"}, 272.9, false, 272.9, false},
+    {{"SlowestHeart"}, 2000, false, 2000, true},
+    {{"SlowerThanAnyHeart"}, 2000.5, false, 2000.5, false},
+    {{"Zero"}, 0, true, 0, false},
+    {{"LargestOfAStrap"}, 63999, false, 63999, false},
+    {{"JustBelowTen"}, 9.99, true, 9990, false},
+    {{"TenIsMilliseconds"}, 10, false, 10, false},
+};
+
+class heart_rr_interval : public ::testing::TestWithParam<value_case> {};
+
+TEST_P(heart_rr_interval, TellsSecondsFromMillisecondsAndKeepsWhatAHeartGives)
+{
+    auto const& sample = GetParam();
+    bool const in_seconds = rr_interval::reads_as_seconds(sample.value);
+    EXPECT_EQ(in_seconds, sample.in_seconds);
+    double const ms = rr_interval::in_ms(sample.value, in_seconds);
+    EXPECT_DOUBLE_EQ(ms, sample.ms);
+    EXPECT_EQ(rr_interval::plausible_ms(ms), sample.plausible);
+}
+
+INSTANTIATE_TEST_SUITE_P(, heart_rr_interval, ::testing::ValuesIn(value_cases),
+                         case_name<value_case>);
+
+TEST(heart_rr_rate, IsPlausibleFromThirtyToTwoHundredTwenty)
+{
+    for (auto const [bpm, plausible] : std::vector<std::pair<double, bool>>{
+             {29, false}, {30, true}, {72, true}, {220, true}, {221, false}, {255, false}})
+        EXPECT_EQ(rr_interval::plausible_bpm(bpm), plausible) << bpm << " bpm";
+}
+
+// What the recorder writes is what a replay plays: whole, rounded
+// milliseconds, and nothing that a replay would skip.
+TEST(heart_rr_recorded, IsReplayedWhole)
+{
+    std::string const path = ::testing::TempDir() + "recorded_intervals.rr";
+    std::ignore = std::remove(path.c_str());
+    {
+        auto recorder = beat_recorder::open(path, "a test");
+        ASSERT_TRUE(recorder) << recorder.why();
+        notices log;
+        for (double const ms : {0.0, 812.5, 63999.0, 272.9, 273.0, 1234.49, 2000.0, 2000.5})
+            recorder->record(ms, log);
+    }
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("# RR intervals in ms from a test, started "))
+        << lines.front();
+    EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"813", "273", "1234", "2000"}));
+
+    auto replayed = recording::load(path);
+    std::ignore = std::remove(path.c_str());
+    ASSERT_TRUE(replayed) << replayed.why();
+    EXPECT_EQ(replayed->artefacts(), 0U);
+    std::vector<double> played;
+    for (int i = 0; i < 4; ++i)
+        played.push_back(replayed->next_interval_ms());
+    EXPECT_EQ(played, (std::vector<double>{813, 273, 1234, 2000}));
+}
+
+} // namespace
