@@ -30,6 +30,8 @@ namespace {
 // Where the readings come from, and what the serving line calls it.
 struct chosen_heart {
     std::unique_ptr<heart> beats;
+    // The same source, if it is live.
+    live_source* live = nullptr;
     std::string name;
 };
 
@@ -37,7 +39,7 @@ result<chosen_heart> train_of(result<beat_train> train)
 {
     if (!train)
         return failure{train.why()};
-    return chosen_heart{std::make_unique<beat_source>(std::move(train->next_interval_ms)),
+    return chosen_heart{std::make_unique<beat_source>(std::move(train->next_interval_ms)), nullptr,
                         train->name};
 }
 
@@ -58,13 +60,14 @@ result<chosen_heart> heart_for(settings const& chosen, notices& log)
             followed_stream::open(*chosen.follow_path, chosen.column, log, std::move(recorder));
         if (!followed)
             return failure{followed.why()};
-        return chosen_heart{std::move(*followed), "following " + *chosen.follow_path};
+        live_source* const live = followed->get();
+        return chosen_heart{std::move(*followed), live, "following " + *chosen.follow_path};
     }
     if (chosen.sensor) {
         auto sensor = open_heart_rate_sensor(chosen.sensor_address, chosen.record_path, log);
         if (!sensor)
             return failure{sensor.why()};
-        return chosen_heart{std::move(sensor->beats), "sensor " + sensor->address};
+        return chosen_heart{std::move(sensor->beats), sensor->live, "sensor " + sensor->address};
     }
     return train_of(modelled_beats(chosen.mean_bpm, chosen.seed));
 }
@@ -136,7 +139,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    service serving({served.requests(), served.reply(), *beats->beats, log, *signals},
+    service serving({served.requests(), served.reply(), *beats->beats, beats->live, log, *signals},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
     // Told only once the service is whole, the reply pipe enlarged among it.
     std::string const serving_line =

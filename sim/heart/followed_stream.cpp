@@ -16,7 +16,7 @@
 namespace {
 
 // A regular file is looked at this often for what was added.
-constexpr int file_look_ms = 200;
+constexpr auto file_look_every = std::chrono::milliseconds(200);
 // A longer line is not an interval; what comes of it until its end is
 // dropped, so that a stream without line feeds cannot grow the service.
 constexpr std::size_t longest_line = 4096;
@@ -65,7 +65,9 @@ followed_stream::open(std::string const& path, std::optional<std::size_t> column
 void followed_stream::advance_to(double elapsed_s)
 {
     implausible_.tell(log_);
+    // On every turn of the loop too.
     if (regular_ && !gone_) {
+        next_look_ = clock::now() + file_look_every;
         look_at_file();
         read_available(elapsed_s);
     }
@@ -83,9 +85,11 @@ void followed_stream::take_input(double elapsed_s)
     read_available(elapsed_s);
 }
 
-int followed_stream::next_look_ms() const
+std::optional<live_source::clock::time_point> followed_stream::next_deadline() const
 {
-    return regular_ && !gone_ ? file_look_ms : -1;
+    if (!regular_ || gone_)
+        return std::nullopt;
+    return next_look_;
 }
 
 // A file that was truncated is read again from its start; one that was

@@ -22,7 +22,7 @@
 // kept, so an endless stream takes no more memory than a short one. A pipe,
 // FIFO or terminal is waited on; a regular file is looked at a few times a
 // second, like tail -F: it may grow, be truncated or be replaced.
-class followed_stream : public heart {
+class followed_stream : public heart, public live_source {
 public:
     // How long a beat stays the reading when no other comes.
     static constexpr double beat_lasts_s = 5;
@@ -38,7 +38,7 @@ public:
     [[nodiscard]] std::optional<double> reading_at(double elapsed_s) override;
     [[nodiscard]] int descriptor() const override { return regular_ || gone_ ? -1 : fd_; }
     void take_input(double elapsed_s) override;
-    [[nodiscard]] int next_look_ms() const override;
+    [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
 
 private:
     followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
@@ -56,6 +56,7 @@ private:
     int fd_ = -1;
     bool regular_ = false;
     bool gone_ = false;
+    clock::time_point next_look_{};
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t offset_ = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <poll.h>
@@ -20,13 +21,25 @@ public:
     // The reading at this time in beats per minute, or none, for which
     // the reply is empty.
     [[nodiscard]] virtual std::optional<double> reading_at(double elapsed_s) = 0;
+};
 
-    // A live source's descriptor for the service to wait on, -1 for none,
-    // the events it waits for, and what to do once it is ready.
-    [[nodiscard]] virtual int descriptor() const { return -1; }
+// What a live source needs of the service's loop besides its readings: a
+// descriptor to wait on and a time by which to be looked at again. Once
+// either comes, the loop calls take_input() or advance_to().
+class live_source {
+public:
+    using clock = std::chrono::steady_clock;
+
+    live_source() = default;
+    live_source(live_source const&) = delete;
+    live_source& operator=(live_source const&) = delete;
+    virtual ~live_source() = default;
+
+    // The descriptor to wait on, -1 for none, and the events it waits for.
+    [[nodiscard]] virtual int descriptor() const = 0;
     [[nodiscard]] virtual short events() const { return POLLIN; }
-    virtual void take_input(double /*elapsed_s*/) {}
-    // How long the service may wait before the source must look again; -1
-    // for as long as it likes.
-    [[nodiscard]] virtual int next_look_ms() const { return -1; }
+    virtual void take_input(double elapsed_s) = 0;
+    // When the source must be looked at again at the latest; none while it
+    // waits only on its descriptor.
+    [[nodiscard]] virtual std::optional<clock::time_point> next_deadline() const = 0;
 };

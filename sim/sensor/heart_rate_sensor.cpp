@@ -88,7 +88,7 @@ std::string in_hex(std::span<std::uint8_t const> bytes)
     return shown.empty() ? "no bytes" : shown;
 }
 
-class strap : public heart {
+class strap : public heart, public live_source {
 public:
     strap(bus_handle bus, std::string owner, std::string address, notices& log,
           std::optional<beat_recorder> recorder)
@@ -142,7 +142,7 @@ public:
         take_messages();
     }
 
-    [[nodiscard]] int next_look_ms() const override;
+    [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
 
 private:
     // Goes on from what BlueZ has of it: connects it, or asks for its
@@ -243,24 +243,18 @@ void strap::take_messages()
     }
 }
 
-int strap::next_look_ms() const
+std::optional<clock::time_point> strap::next_deadline() const
 {
-    int wait_ms = -1;
+    std::optional<clock::time_point> due;
+    if (!receiving_)
+        due = next_look_;
+    // The bus's timeouts are on CLOCK_MONOTONIC, steady_clock's own.
     std::uint64_t bus_due_us = UINT64_MAX;
     if (bus_ && sd_bus_get_timeout(bus_.get(), &bus_due_us) >= 0 && bus_due_us != UINT64_MAX) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        auto const now_us = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000
-                            + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-        wait_ms = bus_due_us <= now_us ? 0 : static_cast<int>((bus_due_us - now_us + 999) / 1000);
+        clock::time_point const bus_due{std::chrono::microseconds(bus_due_us)};
+        due = due ? std::min(*due, bus_due) : bus_due;
     }
-    if (!receiving_) {
-        auto const until_look =
-            std::chrono::ceil<std::chrono::milliseconds>(next_look_ - clock::now());
-        int const look_ms = static_cast<int>(std::max<std::int64_t>(until_look.count(), 0));
-        wait_ms = wait_ms < 0 ? look_ms : std::min(wait_ms, look_ms);
-    }
-    return wait_ms;
+    return due;
 }
 
 bool strap::from_bluez(sd_bus_message* message) const
@@ -656,6 +650,7 @@ result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> cons
     if (auto listening = sensor->listen(); !listening)
         return failure{listening.why()};
     sensor->start(*devices);
+    live_source* const live = sensor.get();
     std::string served = device->address;
-    return heart_rate_sensor{std::move(sensor), std::move(served)};
+    return heart_rate_sensor{std::move(sensor), live, std::move(served)};
 }

@@ -15,6 +15,8 @@
 // again when it returns.
 struct heart_rate_sensor {
     std::unique_ptr<heart> beats;
+    // The same strap, as the service's loop waits on it.
+    live_source* live;
     // The address of the strap served.
     std::string address;
 };

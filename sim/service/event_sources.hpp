@@ -3,7 +3,9 @@
 
 #include "base/result.hpp"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <poll.h>
@@ -13,6 +15,8 @@
 // and what to do once it is ready. A new source is one more add().
 class event_sources {
 public:
+    using clock = std::chrono::steady_clock;
+
     struct source {
         std::function<int()> descriptor;
         std::function<short()> events;
@@ -26,9 +30,9 @@ public:
     }
 
     void add(source watched) { sources_.push_back(std::move(watched)); }
-    // Waits until a source is ready or `timeout_ms` has passed (-1: no
+    // Waits until a source is ready or the deadline has come (none: no
     // limit), then runs what the ready ones ask, in the order they were added.
-    [[nodiscard]] result<> wait(int timeout_ms);
+    [[nodiscard]] result<> wait(std::optional<clock::time_point> deadline);
 
 private:
     std::vector<source> sources_;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto record_size = static_cast<ssize_t>(std::tuple_size_v<reply_record>);
 // A stray reader's bite out of a record is seen within this time.
-constexpr int watch_ms = 100;
+constexpr auto watch_every = std::chrono::milliseconds(100);
 constexpr int default_pipe_size = 65536;
 // How many pipe-fulls may be owed.
 constexpr std::size_t owed_pipes = 4;
@@ -136,14 +136,13 @@ void reply_queue::write_owed(clock::time_point now)
     }
 }
 
-int reply_queue::next_check_ms() const
+std::optional<reply_queue::clock::time_point> reply_queue::next_deadline() const
 {
     if (in_pipe_.empty())
-        return -1;
-    auto const expiry = std::chrono::ceil<std::chrono::milliseconds>(in_pipe_.front().written
-                                                                     + max_age_ - clock::now());
-    return static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(expiry.count() + 1, 0, watch_ms));
+        return std::nullopt;
+    // Just past the oldest reply's expiry, so that it has expired on waking.
+    auto const expiry = in_pipe_.front().written + max_age_ + std::chrono::milliseconds(1);
+    return std::min(expiry, clock::now() + watch_every);
 }
 
 reply_queue::mishaps reply_queue::take_mishaps()

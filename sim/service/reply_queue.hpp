@@ -51,9 +51,9 @@ public:
     [[nodiscard]] bool waits_for_room() const { return owed_ > 0 || !renewals_.empty(); }
     // Nothing in the pipe and nothing owed.
     [[nodiscard]] bool empty() const { return !waits_for_room() && in_pipe_.empty(); }
-    // How long maintain() may wait before there is something to do; -1 for
-    // as long as it likes.
-    [[nodiscard]] int next_check_ms() const;
+    // When maintain() has something to do at the latest; none while it has
+    // nothing to watch.
+    [[nodiscard]] std::optional<clock::time_point> next_deadline() const;
 
     // What was renewed, withdrawn or torn since the last call.
     struct mishaps {

@@ -16,7 +16,7 @@
 namespace {
 
 // While idle, the heart still beats: its beats are taken this often.
-constexpr int idle_beat_ms = 1000;
+constexpr auto idle_beat_every = std::chrono::seconds(1);
 constexpr auto stop_grace = std::chrono::seconds(1);
 
 // No reading is the empty reply: NULs only.
@@ -42,14 +42,16 @@ std::string notice_of(reply_queue::mishaps const& mishaps)
     return text;
 }
 
-// The shortest of the waits that are set (-1 is none).
-int shortest_wait(std::initializer_list<int> waits_ms)
+using deadline = std::optional<service::clock::time_point>;
+
+// The earliest of the deadlines that are set.
+deadline earliest(std::initializer_list<deadline> deadlines)
 {
-    int shortest = -1;
-    for (int const wait : waits_ms)
-        if (wait >= 0 && (shortest < 0 || wait < shortest))
-            shortest = wait;
-    return shortest;
+    deadline first;
+    for (deadline const& due : deadlines)
+        if (due && (!first || *due < *first))
+            first = due;
+    return first;
 }
 
 } // namespace
@@ -63,9 +65,10 @@ service::service(parts serving, reply_queue::clock::duration max_age,
     std::ignore = replies_.enlarge();
     sources_.add({[this] { return parts_.signals; }, event_sources::always(POLLIN),
                   [this] { begin_stop(); }});
-    sources_.add({[this] { return parts_.beats.descriptor(); },
-                  [this] { return parts_.beats.events(); },
-                  [this] { parts_.beats.take_input(elapsed_s()); }});
+    if (parts_.live != nullptr)
+        sources_.add({[this] { return parts_.live->descriptor(); },
+                      [this] { return parts_.live->events(); },
+                      [this] { parts_.live->take_input(elapsed_s()); }});
     // Beyond what the reply queue may owe, requests wait in their pipe.
     sources_.add({[this] { return taking_ && !replies_.full() ? parts_.requests.reader() : -1; },
                   event_sources::always(POLLIN), [this] { take_requests(); }});
@@ -80,7 +83,7 @@ result<service::ending> service::run()
     for (;;) {
         if (auto const ended = finished())
             return *ended;
-        if (auto waited = sources_.wait(next_wait_ms()); !waited)
+        if (auto waited = sources_.wait(next_deadline()); !waited)
             return failure{waited.why()};
         if (!step_s_)
             parts_.beats.advance_to(elapsed_s());
@@ -98,14 +101,11 @@ std::optional<service::ending> service::finished()
     return std::nullopt;
 }
 
-int service::next_wait_ms() const
+std::optional<service::clock::time_point> service::next_deadline() const
 {
-    int stop_wait_ms = -1;
-    if (stop_by_)
-        stop_wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
-            std::chrono::ceil<std::chrono::milliseconds>(*stop_by_ - clock::now()).count(), 0));
-    return shortest_wait({replies_.next_check_ms(), step_s_ ? -1 : idle_beat_ms, stop_wait_ms,
-                          parts_.beats.next_look_ms()});
+    deadline const idle_beat = step_s_ ? deadline() : clock::now() + idle_beat_every;
+    deadline const live_look = parts_.live != nullptr ? parts_.live->next_deadline() : deadline();
+    return earliest({replies_.next_deadline(), idle_beat, stop_by_, live_look});
 }
 
 reply_record service::next_reply(std::optional<reply_record> const& renewing)

@@ -27,12 +27,15 @@ public:
         named_pipe const& requests;
         named_pipe const& reply;
         heart& beats;
+        // The same source as the loop waits on it, if it is live.
+        live_source* live;
         notices& log;
         // The stop signals' descriptor.
         int signals;
     };
     // With `step_s`, request k is answered at k times it; else on the clock.
-    // A reply that no client takes within `max_age` is withdrawn.
+    // A reply that no client takes within `max_age` is renewed with the
+    // reading of that moment.
     service(parts serving, reply_queue::clock::duration max_age, std::optional<std::uint64_t> count,
             std::optional<double> step_s);
     service(service const&) = delete;
@@ -43,7 +46,9 @@ public:
 private:
     [[nodiscard]] bool wanted() const { return !count_ || answered_ < *count_; }
     [[nodiscard]] std::optional<ending> finished();
-    [[nodiscard]] int next_wait_ms() const;
+    // The earliest of the deadlines: a reply's age, the stop's grace, the
+    // heart's next look.
+    [[nodiscard]] std::optional<clock::time_point> next_deadline() const;
     [[nodiscard]] double elapsed_s() const;
     // The reply that goes into the pipe now: request k's on the virtual
     // clock, the current reading on the real one, for a new reply or one
