@@ -66,7 +66,7 @@ result<chosen_heart> heart_for(settings const& chosen, notices& log)
     if (chosen.sensor) {
         auto sensor = open_heart_rate_sensor(chosen.sensor_address, chosen.record_path, log);
         if (!sensor)
-            return failure{sensor.why()};
+            return failure{"--sensor: " + sensor.why()};
         return chosen_heart{std::move(sensor->beats), sensor->live, "sensor " + sensor->address};
     }
     return train_of(modelled_beats(chosen.mean_bpm, chosen.seed));

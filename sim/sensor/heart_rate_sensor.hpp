@@ -24,7 +24,8 @@ struct heart_rate_sensor {
 // Finds the strap with this address, or the one connected when none is
 // given, and starts taking its measurements; the RR intervals that it
 // measures go to the file at `record_path`, if given. Says why not when
-// there is no Bluetooth service, no such strap, or several to choose from.
+// there is no Bluetooth service, no such strap, or several to choose from;
+// the caller names the option.
 [[nodiscard]] result<heart_rate_sensor>
 open_heart_rate_sensor(std::optional<std::string> const& address,
                        std::optional<std::string> const& record_path, notices& log);

@@ -5,5 +5,5 @@
 result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> const&,
                                                  std::optional<std::string> const&, notices&)
 {
-    return failure{"--sensor: this hb_sim was built without Bluetooth support"};
+    return failure{"this hb_sim was built without Bluetooth support"};
 }

@@ -111,6 +111,14 @@ protected:
         simulator::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        write_bus_config();
+        make_fifo(bluez_commands);
+        start_bus();
+    }
+
+    // A bus that lets anyone do anything, but what `denied` takes back.
+    static void write_bus_config(std::string const& denied = "")
+    {
         make_file(bus_config, R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -123,10 +131,17 @@ protected:
     <allow own="*"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
+    )" + denied + R"(
   </policy>
 </busconfig>
 )");
-        make_fifo(bluez_commands);
+    }
+
+    void restart_bus()
+    {
+        bus_->signal(SIGTERM);
+        ASSERT_TRUE(bus_->ends());
+        std::ignore = unlink(bus_socket);
         start_bus();
     }
 
@@ -411,9 +426,24 @@ TEST_F(sensor, SaysSoWhenThereIsNoSystemBus)
     options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/no-bus-here"};
     child_process sim(options);
     ASSERT_TRUE(sim.exits_with(1));
-    EXPECT_EQ(sim.errors(),
-              "hb_sim: --sensor: no Bluetooth service on the system bus (No such file or "
-              "directory)\n");
+    EXPECT_EQ(sim.errors(), "hb_sim: --sensor: cannot reach the system bus "
+                            "(unix:path=/tmp/no-bus-here: No such file or directory)\n");
+}
+
+// A policy that keeps BlueZ to others is told as such, not as a silent
+// service.
+TEST_F(sensor, SaysSoWhenTheBusPolicyDeniesBlueZ)
+{
+    write_bus_config(R"(<deny send_destination="org.bluez"/>)");
+    ASSERT_NO_FATAL_FAILURE(restart_bus());
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(), "hb_sim: --sensor: not allowed to talk to BlueZ on the system bus "
+                            "(where a distribution keeps it to a group such as bluetooth, join "
+                            "it)\n");
+    EXPECT_TRUE(no_channels_left());
 }
 
 // A session with a strap can be kept and replayed.

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#include "sensor/bus.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// A daemon's message may run to hundreds of characters of its rules; its
+// first clause says what happened.
+constexpr std::size_t longest_quoted = 80;
+
+std::string first_clause(std::string_view text)
+{
+    text = text.substr(0, text.find(';'));
+    if (text.size() > longest_quoted)
+        return std::string(text.substr(0, longest_quoted)) + "...";
+    return std::string(text);
+}
+
+} // namespace
+
+std::string system_bus_address()
+{
+    char const* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return address != nullptr ? address : "unix:path=/run/dbus/system_bus_socket";
+}
+
+std::string bluetooth_failure(sd_bus_error const* error, int code)
+{
+    if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)
+        != 0)
+        return "no Bluetooth service on the system bus";
+    if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED) != 0)
+        return "not allowed to talk to BlueZ on the system bus (where a distribution keeps it to "
+               "a group such as bluetooth, join it)";
+    if (sd_bus_error_has_names(error, SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT) != 0)
+        return "the Bluetooth service did not answer";
+    if (error != nullptr && error->message != nullptr)
+        return first_clause(error->message);
+    if (error != nullptr && error->name != nullptr)
+        return first_clause(error->name);
+    return std::strerror(code < 0 ? -code : code);
+}

@@ -1,0 +1,479 @@
+// SPDX-License-Identifier: MIT
+#include "sensor/strap.hpp"
+
+#include "base/messages.hpp"
+#include "sensor/heart_rate_measurement.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+constexpr char bus_name[] = "org.freedesktop.DBus";
+constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
+// A measurement stays the reading for this long when no other comes.
+constexpr double measurement_lasts_s = 5;
+// While the strap does not measure, it is looked for this often.
+constexpr auto look_every = std::chrono::seconds(5);
+// A strap that cannot be connected is told of once at first, then this
+// often. Such changes of state are few and are never left out for the rate
+// of notices; what may come with every measurement is.
+constexpr auto connect_failure_told_every = std::chrono::minutes(1);
+// Connecting to a strap that is not yet in reach may take BlueZ this long.
+constexpr std::uint64_t connect_timeout_us = 30'000'000;
+// So many messages are taken a turn, so that the service answers between
+// them.
+constexpr int messages_a_turn = 64;
+
+std::string in_hex(std::span<std::uint8_t const> bytes)
+{
+    std::string shown;
+    for (std::uint8_t const byte : bytes) {
+        std::array<char, 4> digits{};
+        std::ignore =
+            std::snprintf(digits.data(), digits.size(), "%s%02x", shown.empty() ? "" : " ", byte);
+        shown += digits.data();
+    }
+    return shown.empty() ? "no bytes" : shown;
+}
+
+std::string failure_of(sd_bus_message* reply)
+{
+    return bluetooth_failure(sd_bus_message_get_error(reply), sd_bus_message_get_errno(reply));
+}
+
+} // namespace
+
+strap::strap(bus_handle bus, notices& log) : bus_(std::move(bus)), log_(log) {}
+
+result<> strap::listen()
+{
+    struct rule {
+        char const* match;
+        sd_bus_message_handler_t handler;
+    };
+    // Each rule names its sender, so that the bus delivers no other; what is
+    // sent to this connection alone is checked again on arrival.
+    rule const rules[] = {
+        {"type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='NameOwnerChanged',arg0='org.bluez'",
+         handler<&strap::on_owner_changed>},
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+         "member='InterfacesAdded'",
+         handler<&strap::on_interfaces_added>},
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+         "member='InterfacesRemoved'",
+         handler<&strap::on_interfaces_removed>},
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+         "member='PropertiesChanged'",
+         handler<&strap::on_properties_changed>},
+    };
+    for (auto const& [match, handler] : rules)
+        if (int const added =
+                sd_bus_add_match_async(bus_.get(), nullptr, match, handler, nullptr, this);
+            added < 0)
+            return failure{std::string("cannot listen on the system bus: ")
+                           + std::strerror(-added)};
+    return done();
+}
+
+void strap::serve(std::string owner, std::string const& address,
+                  std::optional<beat_recorder> recorder, std::vector<bluez_device> const& devices)
+{
+    owner_ = std::move(owner);
+    address_ = address;
+    name_ = "sensor " + address;
+    if (recorder)
+        recorder_.emplace(std::move(*recorder));
+    implausible_rates_.emplace(name_, "rate", "rates", rr_interval::kept_rates());
+    implausible_intervals_.emplace(name_, "RR interval", "RR intervals", rr_interval::kept_range());
+    take_devices(devices);
+}
+
+void strap::enter(state next, std::string const& loss)
+{
+    pending_.reset();
+    if (state_ == state::measuring && next != state::measuring)
+        latest_bpm_.reset();
+    state_ = next;
+    switch (next) {
+    case state::away:
+    case state::waiting_for_services:
+        next_look_ = clock::now() + look_every;
+        if (!loss.empty() && !std::exchange(loss_told_, true))
+            report(name_ + ": " + loss + "; empty replies until it is back");
+        break;
+    case state::looking:
+        next_look_ = clock::now() + look_every;
+        pending_ = call("/", object_manager, "GetManagedObjects", handler<&strap::on_objects>);
+        break;
+    case state::connecting:
+        pending_ = call(device_path_.c_str(), bluez_device_interface, "Connect",
+                        handler<&strap::on_connected>, connect_timeout_us);
+        break;
+    case state::subscribing:
+        pending_ = call(measurement_path_.c_str(), bluez_characteristic_interface, "StartNotify",
+                        handler<&strap::on_notifying>);
+        break;
+    case state::measuring:
+        loss_told_ = false;
+        connect_failure_told_.reset();
+        report(name_ + ": measuring");
+        break;
+    }
+    // A call that cannot even be sent waits for the next look.
+    if (!pending_
+        && (next == state::looking || next == state::connecting || next == state::subscribing)) {
+        state_ = state::away;
+        next_look_ = clock::now() + look_every;
+    }
+}
+
+slot_handle strap::call(char const* path, char const* interface, char const* member,
+                        sd_bus_message_handler_t answered, std::uint64_t timeout_us)
+{
+    if (!bus_)
+        return nullptr;
+    sd_bus_message* made = nullptr;
+    if (sd_bus_message_new_method_call(bus_.get(), &made, bluez_name, path, interface, member) < 0)
+        return nullptr;
+    message_handle const message(made);
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_async(bus_.get(), &slot, message.get(), answered, this, timeout_us) < 0)
+        return nullptr;
+    return slot_handle(slot);
+}
+
+void strap::advance_to(double elapsed_s)
+{
+    now_s_ = elapsed_s;
+    take_messages();
+    implausible_rates_->tell(log_);
+    implausible_intervals_->tell(log_);
+    if (looks_on_a_timer() && clock::now() >= next_look_)
+        look();
+}
+
+std::optional<double> strap::reading_at(double elapsed_s)
+{
+    if (state_ != state::measuring || off_chest_ || !latest_bpm_
+        || elapsed_s - latest_at_s_ > measurement_lasts_s)
+        return std::nullopt;
+    return latest_bpm_;
+}
+
+int strap::descriptor() const
+{
+    return bus_ ? sd_bus_get_fd(bus_.get()) : -1;
+}
+
+short strap::events() const
+{
+    int const wanted = bus_ ? sd_bus_get_events(bus_.get()) : 0;
+    return static_cast<short>(wanted > 0 ? wanted : POLLIN);
+}
+
+void strap::take_input(double elapsed_s)
+{
+    now_s_ = elapsed_s;
+    take_messages();
+}
+
+std::optional<live_source::clock::time_point> strap::next_deadline() const
+{
+    std::optional<clock::time_point> due;
+    if (looks_on_a_timer())
+        due = next_look_;
+    // The bus's timeouts are on CLOCK_MONOTONIC, steady_clock's own.
+    std::uint64_t bus_due_us = UINT64_MAX;
+    if (bus_ && sd_bus_get_timeout(bus_.get(), &bus_due_us) >= 0 && bus_due_us != UINT64_MAX) {
+        clock::time_point const bus_due{std::chrono::microseconds(bus_due_us)};
+        due = due ? std::min(*due, bus_due) : bus_due;
+    }
+    return due;
+}
+
+bool strap::looks_on_a_timer() const
+{
+    return state_ == state::away || state_ == state::looking
+           || state_ == state::waiting_for_services;
+}
+
+bool strap::connected() const
+{
+    return state_ == state::waiting_for_services || state_ == state::subscribing
+           || state_ == state::measuring;
+}
+
+bool strap::from_bluez(sd_bus_message* message) const
+{
+    char const* sender = sd_bus_message_get_sender(message);
+    return !owner_.empty() && sender != nullptr && owner_ == sender;
+}
+
+// Asks BlueZ for what it knows now, on a new connection to the bus if the
+// old one went away.
+void strap::look()
+{
+    if (bus_) {
+        enter(state::looking);
+        return;
+    }
+    next_look_ = clock::now() + look_every;
+    connect_bus();
+}
+
+void strap::connect_bus()
+{
+    sd_bus* opened = nullptr;
+    if (sd_bus_open_system(&opened) < 0)
+        return;
+    bus_.reset(opened);
+    if (!listen()) {
+        bus_.reset();
+        return;
+    }
+    // Who owns the name now is told by the answer; a later owner, by
+    // NameOwnerChanged.
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(bus_.get(), &slot, bus_name, "/org/freedesktop/DBus", bus_name,
+                                 "GetNameOwner", handler<&strap::on_owner>, this, "s", bluez_name)
+        >= 0)
+        owner_asked_.reset(slot);
+}
+
+void strap::take_messages()
+{
+    for (int taken = 0; bus_ && taken < messages_a_turn; ++taken) {
+        int const processed = sd_bus_process(bus_.get(), nullptr);
+        if (processed == 0)
+            return;
+        if (processed < 0) {
+            // Everything is looked for again on a new connection.
+            pending_.reset();
+            owner_asked_.reset();
+            bus_.reset();
+            owner_.clear();
+            enter(state::away,
+                  std::string("the system bus went away (") + std::strerror(-processed) + ")");
+        }
+    }
+}
+
+void strap::take_devices(std::vector<bluez_device> const& devices)
+{
+    auto const device = std::ranges::find_if(
+        devices, [&](auto const& known) { return same_ignoring_case(known.address, address_); });
+    if (device == devices.end()) {
+        enter(state::away, "no longer known to the Bluetooth service");
+        return;
+    }
+    device_path_ = device->path;
+    measurement_path_ = device->measurement_path.value_or("");
+    if (!device->connected)
+        enter(state::connecting);
+    else if (measurement_path_.empty())
+        enter(state::waiting_for_services);
+    else
+        enter(state::subscribing);
+}
+
+void strap::take_value(std::span<std::uint8_t const> value)
+{
+    auto const measured = parse_heart_rate_measurement(value);
+    if (!measured) {
+        log_.tell(name_ + ": skipped a malformed heart rate measurement (" + in_hex(value) + ")");
+        return;
+    }
+    // Measurements may come before the answer that asked for them.
+    if (state_ != state::measuring)
+        enter(state::measuring);
+    latest_at_s_ = now_s_;
+    bool const touching = !measured->contact_supported || measured->contact_detected;
+    if (off_chest_ != !touching)
+        log_.tell(name_ + (touching ? ": touches the skin again" : ": does not touch the skin"));
+    off_chest_ = !touching;
+    if (!touching)
+        return;
+    if (rr_interval::plausible_bpm(measured->rate_bpm))
+        latest_bpm_ = measured->rate_bpm;
+    else
+        implausible_rates_->count(log_);
+    for (double const interval_ms : measured->rr_ms) {
+        if (!rr_interval::plausible_ms(interval_ms))
+            implausible_intervals_->count(log_);
+        else if (recorder_)
+            recorder_->record(interval_ms, log_);
+    }
+}
+
+void strap::take_device_properties(sd_bus_message* message)
+{
+    std::optional<bool> now_connected;
+    std::ignore = read_properties(message, [&](std::string_view name) -> int {
+        if (name != "Connected")
+            return 0;
+        int value = 0;
+        int const read = sd_bus_message_read(message, "v", "b", &value);
+        now_connected = value != 0;
+        return read;
+    });
+    // While connecting, the answer to Connect tells.
+    if (!now_connected || *now_connected == connected() || state_ == state::connecting)
+        return;
+    if (*now_connected)
+        enter(state::looking);
+    else
+        enter(state::away, "disconnected");
+}
+
+void strap::take_measurement_properties(sd_bus_message* message)
+{
+    std::vector<std::uint8_t> value;
+    bool valued = false;
+    std::optional<bool> notifying;
+    std::ignore = read_properties(message, [&](std::string_view name) -> int {
+        if (name == "Notifying") {
+            int on = 0;
+            int const read = sd_bus_message_read(message, "v", "b", &on);
+            notifying = on != 0;
+            return read;
+        }
+        if (name != "Value")
+            return 0;
+        void const* bytes = nullptr;
+        std::size_t size = 0;
+        int step = sd_bus_message_enter_container(message, 'v', "ay");
+        if (step >= 0)
+            step = sd_bus_message_read_array(message, 'y', &bytes, &size);
+        if (step >= 0) {
+            auto const* first = static_cast<std::uint8_t const*>(bytes);
+            value.assign(first, first + size);
+            valued = true;
+            step = sd_bus_message_exit_container(message);
+        }
+        return step < 0 ? step : 1;
+    });
+    // Only what comes once the measurements were asked for is theirs.
+    if (valued && (state_ == state::subscribing || state_ == state::measuring))
+        take_value(value);
+    if (notifying == false && state_ == state::measuring)
+        enter(state::waiting_for_services);
+}
+
+void strap::on_owner_changed(sd_bus_message* message)
+{
+    char const* sender = sd_bus_message_get_sender(message);
+    char const* name = nullptr;
+    char const* old_owner = nullptr;
+    char const* new_owner = nullptr;
+    if (sender == nullptr || std::strcmp(sender, bus_name) != 0
+        || sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0
+        || std::strcmp(name, bluez_name) != 0)
+        return;
+    owner_ = new_owner;
+    if (owner_.empty()) {
+        enter(state::away, "the Bluetooth service left the system bus");
+        return;
+    }
+    report(name_ + ": the Bluetooth service is back");
+    enter(state::looking);
+}
+
+void strap::on_owner(sd_bus_message* reply)
+{
+    char const* owner = nullptr;
+    if (sd_bus_message_is_method_error(reply, nullptr) == 0
+        && sd_bus_message_read(reply, "s", &owner) > 0) {
+        owner_ = owner;
+        enter(state::looking);
+    }
+    owner_asked_.reset();
+}
+
+void strap::on_interfaces_added(sd_bus_message* message)
+{
+    // Its services appear once it is connected; it may itself be known anew.
+    if (from_bluez(message) && looks_on_a_timer())
+        enter(state::looking);
+}
+
+void strap::on_interfaces_removed(sd_bus_message* message)
+{
+    char const* path = nullptr;
+    if (!from_bluez(message) || sd_bus_message_read(message, "o", &path) < 0)
+        return;
+    // A disconnected strap's services go before it is told disconnected.
+    if (path == device_path_)
+        enter(state::away, "no longer known to the Bluetooth service");
+    else if (path == measurement_path_
+             && (state_ == state::subscribing || state_ == state::measuring))
+        enter(state::waiting_for_services);
+}
+
+void strap::on_properties_changed(sd_bus_message* message)
+{
+    char const* path = sd_bus_message_get_path(message);
+    char const* interface = nullptr;
+    if (!from_bluez(message) || path == nullptr
+        || sd_bus_message_read(message, "s", &interface) < 0)
+        return;
+    if (path == device_path_ && std::strcmp(interface, bluez_device_interface) == 0)
+        take_device_properties(message);
+    else if (path == measurement_path_
+             && std::strcmp(interface, bluez_characteristic_interface) == 0)
+        take_measurement_properties(message);
+}
+
+void strap::on_objects(sd_bus_message* reply)
+{
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+        enter(state::away, failure_of(reply));
+        return;
+    }
+    if (!from_bluez(reply))
+        return;
+    auto const devices = devices_of(reply);
+    if (!devices) {
+        log_.tell(name_ + ": " + devices.why());
+        enter(state::away);
+        return;
+    }
+    take_devices(*devices);
+}
+
+void strap::on_connected(sd_bus_message* reply)
+{
+    bool const failed = sd_bus_message_is_method_error(reply, nullptr) != 0;
+    if (!failed || sd_bus_message_is_method_error(reply, "org.bluez.Error.AlreadyConnected") != 0) {
+        enter(state::looking);
+        return;
+    }
+    // Another client's connect goes on; its end shows as Connected.
+    if (sd_bus_message_is_method_error(reply, "org.bluez.Error.InProgress") != 0) {
+        enter(state::away);
+        return;
+    }
+    auto const now = clock::now();
+    if (!connect_failure_told_ || now - *connect_failure_told_ >= connect_failure_told_every) {
+        connect_failure_told_ = now;
+        report(name_ + ": cannot connect (" + failure_of(reply) + "); trying again every "
+               + std::to_string(std::chrono::seconds(look_every).count()) + " s");
+    }
+    enter(state::away);
+}
+
+void strap::on_notifying(sd_bus_message* reply)
+{
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+        log_.tell(name_ + ": its measurements cannot be had (" + failure_of(reply) + ")");
+        enter(state::waiting_for_services);
+        return;
+    }
+    enter(state::measuring);
+}
