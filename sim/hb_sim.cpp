@@ -97,6 +97,41 @@ reply_queue::clock::duration age_bound(double seconds)
         std::chrono::duration<double>(seconds));
 }
 
+// The file that a detached service's notices go to, if one is named.
+result<std::optional<int>> opened_log_file(std::optional<std::string> const& path)
+{
+    if (!path)
+        return std::optional<int>();
+    auto const opened = open_log_file(*path);
+    if (!opened)
+        return failure{opened.why()};
+    return std::optional<int>(*opened);
+}
+
+// Told only once the service is whole, the reply pipe enlarged among it. A
+// detached service's first notice names the seed, so that its run can be
+// repeated.
+void announce_serving(settings const& chosen, std::optional<int> log_file,
+                      std::string const& source)
+{
+    std::string const serving_line =
+        std::string("serving ") + request_path + " and " + reply_path + " (" + source + ")";
+    if (chosen.detach) {
+        announce_detached(log_file);
+        report(serving_line);
+    } else {
+        std::ignore = write_line_without_waiting(STDOUT_FILENO,
+                                                 std::string(program_prefix) + serving_line + "\n");
+    }
+    tell_service_manager_ready(serving_line);
+}
+
+int failed(std::string const& why)
+{
+    report(why);
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -107,15 +142,9 @@ int main(int argc, char** argv)
         return *status;
     settings const& chosen = command.chosen;
 
-    std::optional<int> log_file;
-    if (chosen.log_path) {
-        auto const opened = open_log_file(*chosen.log_path);
-        if (!opened) {
-            report(opened.why());
-            return 1;
-        }
-        log_file = *opened;
-    }
+    auto const log_file = opened_log_file(chosen.log_path);
+    if (!log_file)
+        return failed(log_file.why());
     if (chosen.detach) {
         if (auto const status = detach())
             return *status;
@@ -124,41 +153,21 @@ int main(int argc, char** argv)
     // shared with the caller's.
     notices log;
     auto beats = heart_for(chosen, log);
-    if (!beats) {
-        report(beats.why());
-        return 1;
-    }
+    if (!beats)
+        return failed(beats.why());
     auto const signals = watch_stop_signals();
-    if (!signals) {
-        report(signals.why());
-        return 1;
-    }
+    if (!signals)
+        return failed(signals.why());
     channels served;
-    if (auto taken = served.take(chosen.access); !taken) {
-        report(taken.why());
-        return 1;
-    }
+    if (auto taken = served.take(chosen.access); !taken)
+        return failed(taken.why());
 
     service serving({served.requests(), served.reply(), *beats->beats, beats->live, log, *signals},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
-    // Told only once the service is whole, the reply pipe enlarged among it.
-    std::string const serving_line =
-        std::string("serving ") + request_path + " and " + reply_path + " (" + beats->name + ")";
-    // A detached service's first notice names the seed, so that its run can
-    // be repeated.
-    if (chosen.detach) {
-        announce_detached(log_file);
-        report(serving_line);
-    } else {
-        std::ignore = write_line_without_waiting(STDOUT_FILENO,
-                                                 std::string(program_prefix) + serving_line + "\n");
-    }
-    tell_service_manager_ready(serving_line);
+    announce_serving(chosen, *log_file, beats->name);
     auto const ended = serving.run();
     served.release();
-    if (!ended) {
-        report(ended.why());
-        return 1;
-    }
+    if (!ended)
+        return failed(ended.why());
     return 0;
 }

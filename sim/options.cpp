@@ -53,8 +53,8 @@ char const help_text[] =
     "  -V, --version       show the version and exit\n"
     "\n"
     "On SIGINT, SIGTERM or SIGHUP it answers the requests already delivered, gives\n"
-    "the clients a second to take their replies, removes the pipes that it created\n"
-    "and exits; a second signal ends it at once.\n";
+    "the clients a second to take their replies, removes the pipes that it served,\n"
+    "made or taken over, and exits; a second signal ends it at once.\n";
 
 char const version_text[] = "hb_sim (hb_query) " HB_VERSION "\n";
 

@@ -3,9 +3,16 @@
 # release in the changelog, both man pages and hb_sim --version.
 # Run with -DVERSION=... -DSOURCE_DIR=... -DSIMULATOR=...
 set(found "")
-file(STRINGS ${SOURCE_DIR}/CHANGELOG.md release REGEX "^## \\[" LIMIT_COUNT 1)
+# Changes not yet released may stand above the latest release, in one
+# section headed [Unreleased].
+file(STRINGS ${SOURCE_DIR}/CHANGELOG.md sections REGEX "^## \\[" LIMIT_COUNT 2)
+list(GET sections 0 release)
+if(release STREQUAL "## [Unreleased]")
+	list(GET sections 1 release)
+endif()
 if(NOT release MATCHES "^## \\[([^]]*)\\] - [0-9]+-[0-9]+-[0-9]+$")
-	message(FATAL_ERROR "CHANGELOG.md: the newest section is not a dated release: ${release}")
+	message(FATAL_ERROR "CHANGELOG.md: the newest section is not a dated release, nor [Unreleased] "
+	                    "above one: ${release}")
 endif()
 list(APPEND found "CHANGELOG.md=${CMAKE_MATCH_1}")
 foreach(page hb_query.1 hb_sim.1)
