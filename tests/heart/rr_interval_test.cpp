@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(, heart_rr_interval, ::testing::ValuesIn(value_cases),
 
 TEST(heart_rr_rate, IsPlausibleFromThirtyToTwoHundredTwenty)
 {
-    for (auto const [bpm, plausible] : std::vector<std::pair<double, bool>>{
+    for (auto const& [bpm, plausible] : std::vector<std::pair<double, bool>>{
              {29, false}, {30, true}, {72, true}, {220, true}, {221, false}, {255, false}})
         EXPECT_EQ(rr_interval::plausible_bpm(bpm), plausible) << bpm << " bpm";
 }

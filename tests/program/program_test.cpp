@@ -111,6 +111,9 @@ TEST_F(program, ExitsWithStatusOneWhenItsLoopFails)
     options.leak_check = false;
     child_process sim(options);
     ASSERT_TRUE(serves(sim));
+    // A query first, so that a sanitized build has made its checks of the
+    // calls it takes, which need descriptors of their own.
+    ASSERT_TRUE(reads_well(sim));
     // With fewer descriptors allowed than it waits on, its poll fails.
     rlimit const two{2, 2};
     ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &two, nullptr), 0) << std::strerror(errno);
