@@ -45,7 +45,7 @@ result<> make_private_tmp()
     // Keep the new /tmp from propagating back to the machine's mounts.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("making / private");
-    if (mount("hb_test_tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m") != 0)
+    if (mount("hb_test_tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0)
         return failed("mounting a tmpfs on /tmp");
     return done();
 }

@@ -51,7 +51,9 @@ result<chosen_heart> heart_for(settings const& chosen, notices& log)
     if (chosen.follow_path) {
         std::optional<beat_recorder> recorder;
         if (chosen.record_path) {
-            auto opened = beat_recorder::open(*chosen.record_path, *chosen.follow_path);
+            auto opened = beat_recorder::open(*chosen.record_path, *chosen.follow_path == "-"
+                                                                       ? "standard input"
+                                                                       : *chosen.follow_path);
             if (!opened)
                 return failure{opened.why()};
             recorder.emplace(std::move(*opened));
@@ -167,7 +169,9 @@ int main(int argc, char** argv)
     announce_serving(chosen, *log_file, beats->name);
     auto const ended = serving.run();
     served.release();
+    log.tell_left_out();
     if (!ended)
         return failed(ended.why());
-    return 0;
+    // A pipeline whose source ended is started again by whoever runs it.
+    return *ended == service::ending::source_ended ? 1 : 0;
 }

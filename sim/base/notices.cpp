@@ -3,6 +3,8 @@
 
 #include "base/messages.hpp"
 
+#include <utility>
+
 namespace {
 
 constexpr auto least_interval = std::chrono::seconds(1);
@@ -12,6 +14,14 @@ constexpr auto least_interval = std::chrono::seconds(1);
 bool notices::ready() const
 {
     return !told_ || std::chrono::steady_clock::now() - last_told_ >= least_interval;
+}
+
+void notices::tell_left_out()
+{
+    left_out_ += take_dropped_lines();
+    if (left_out_ > 0)
+        report(counted(std::exchange(left_out_, 0), "notice", "notices")
+               + " left out at the rate of one a second");
 }
 
 void notices::tell(std::string const& text)

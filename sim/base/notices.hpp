@@ -13,6 +13,8 @@ public:
     void tell(std::string const& text);
     // Whether a line told now would be written, as far as the rate goes.
     [[nodiscard]] bool ready() const;
+    // Tells how many were left out since the last line, at the stop.
+    void tell_left_out();
 
 private:
     std::chrono::steady_clock::time_point last_told_{};

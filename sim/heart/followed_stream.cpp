@@ -2,11 +2,10 @@
 #include "heart/followed_stream.hpp"
 
 #include "base/messages.hpp"
-#include "heart/rr_interval.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,28 +14,57 @@
 
 namespace {
 
-// A regular file is looked at this often for what was added.
+// A regular file is looked at this often for what was added, and at once
+// again while it has more.
 constexpr auto file_look_every = std::chrono::milliseconds(200);
 // A longer line is not an interval; what comes of it until its end is
 // dropped, so that a stream without line feeds cannot grow the service.
 constexpr std::size_t longest_line = 4096;
-constexpr int reads_a_turn = 16;
+
+constexpr int open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// What a kind of file that cannot be followed is called, or nothing.
+char const* unfollowable(mode_t mode, int fd)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISCHR(mode) && isatty(fd) == 0)
+        return "a character device other than a terminal";
+    return nullptr;
+}
+
+// Whether a FIFO is a pipe without a name, such as /dev/fd/63 of a shell's
+// <(tool), rather than a named FIFO.
+bool unnamed_pipe(int fd)
+{
+    std::array<char, 64> target{};
+    std::string const link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t const length = readlink(link.c_str(), target.data(), target.size() - 1);
+    return length > 0 && std::string_view(target.data(), length).starts_with("pipe:");
+}
 
 } // namespace
 
 followed_stream::followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
                                  std::optional<beat_recorder> recorder)
-    : path_(std::move(path)), name_(path_ == "-" ? "standard input" : path_), log_(log),
-      lines_(name_, column),
+    : path_(std::move(path)), name_(path_ == "-" ? "standard input" : path_), column_(column),
+      log_(log), lines_(name_, column),
       implausible_(name_, "interval", "intervals", rr_interval::kept_range()),
       recorder_(std::move(recorder))
 {
+    partial_.reserve(longest_line);
 }
 
 followed_stream::~followed_stream()
 {
     if (fd_ > STDERR_FILENO)
         close(fd_);
+    if (holder_ >= 0)
+        close(holder_);
 }
 
 result<std::unique_ptr<followed_stream>>
@@ -45,126 +73,257 @@ followed_stream::open(std::string const& path, std::optional<std::size_t> column
 {
     std::unique_ptr<followed_stream> followed(
         new followed_stream(path, column, log, std::move(recorder)));
-    // A FIFO opened without waiting has no writer yet, which is not an end.
-    followed->fd_ =
-        path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat status {};
-    if (followed->fd_ < 0 || fstat(followed->fd_, &status) != 0)
-        return failure{followed->name_ + ": " + std::strerror(errno)};
-    if (path == "-")
+    if (path == "-") {
         std::ignore = fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-    followed->regular_ = S_ISREG(status.st_mode);
-    followed->device_ = status.st_dev;
-    followed->inode_ = status.st_ino;
-    // Only what is added from now on is live.
-    if (followed->regular_)
-        followed->offset_ = lseek(followed->fd_, 0, SEEK_END);
+        if (auto adopted = followed->adopt(STDIN_FILENO, false); !adopted)
+            return failure{adopted.why()};
+        return followed;
+    }
+    // A FIFO opened without waiting has no writer yet, which is not an end.
+    int const fd = ::open(path.c_str(), open_flags);
+    if (fd < 0 && errno == ENOENT) {
+        report("waiting for " + path);
+        followed->next_look_ = clock::now() + file_look_every;
+        return followed;
+    }
+    if (fd < 0)
+        return failure{path + ": " + std::strerror(errno)};
+    if (auto adopted = followed->adopt(fd, false); !adopted) {
+        close(fd);
+        return failure{adopted.why()};
+    }
     return followed;
+}
+
+// Takes the opened source as its kind asks. Of a regular file, only what
+// is added from now on is live, unless it is new.
+result<> followed_stream::adopt(int fd, bool from_start)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return failure{name_ + ": " + std::strerror(errno)};
+    if (char const* what = unfollowable(status.st_mode, fd);
+        what != nullptr && !(S_ISSOCK(status.st_mode) && path_ == "-"))
+        return failure{name_ + ": is " + what
+                       + "; --follow takes a file, a FIFO, a pipe or a terminal"};
+    fd_ = fd;
+    state_ = state::reading;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    offset_ = 0;
+    if (S_ISREG(status.st_mode)) {
+        kind_ = kind::file;
+        if (!from_start)
+            pass_over_what_it_holds();
+    } else if (S_ISFIFO(status.st_mode) && path_ != "-" && !unnamed_pipe(fd)) {
+        kind_ = kind::channel;
+        // Opening the write end does not wait, since hb_sim reads.
+        holder_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+        kind_ = kind::stream;
+    }
+    return done();
+}
+
+// What the file held before serving began is not live, but its lines are
+// counted, so that notices name the file's own line, and its first line
+// may be the header. A last line without its end is read once it has one.
+void followed_stream::pass_over_what_it_holds()
+{
+    std::size_t lines = 0;
+    off_t at = 0;
+    off_t line_start = 0;
+    std::string first;
+    ssize_t got = 0;
+    while ((got = pread(fd_, buffer_.data(), buffer_.size(), at)) > 0) {
+        std::string_view bytes(buffer_.data(), static_cast<std::size_t>(got));
+        for (std::size_t next = 0; next < bytes.size();) {
+            auto const newline = bytes.find('\n', next);
+            if (lines == 0 && first.size() < longest_line)
+                first.append(bytes.substr(next, newline - next).substr(0, longest_line));
+            if (newline == std::string_view::npos)
+                break;
+            ++lines;
+            line_start = at + static_cast<off_t>(newline) + 1;
+            next = newline + 1;
+        }
+        at += got;
+    }
+    if (lines > 0) {
+        std::ignore = lines_.take(first);
+        lines_.pass_over(lines - 1);
+    }
+    offset_ = lseek(fd_, line_start, SEEK_SET);
 }
 
 void followed_stream::advance_to(double elapsed_s)
 {
     implausible_.tell(log_);
-    // On every turn of the loop too.
-    if (regular_ && !gone_) {
-        next_look_ = clock::now() + file_look_every;
+    if (kind_ != kind::file || state_ == state::ended)
+        return;
+    // A file is looked at on every turn of the loop too.
+    if (path_ != "-")
         look_at_file();
-        read_available(elapsed_s);
-    }
+    more_ = false;
+    if (state_ == state::reading)
+        read_slice(elapsed_s);
+    next_look_ = more_ ? clock::now() : clock::now() + file_look_every;
 }
 
 std::optional<double> followed_stream::reading_at(double elapsed_s)
 {
-    if (gone_ || !latest_bpm_ || elapsed_s - latest_at_s_ > beat_lasts_s)
+    if (!latest_bpm_ || elapsed_s - latest_at_s_ > beat_lasts_s)
         return std::nullopt;
     return latest_bpm_;
 }
 
+int followed_stream::descriptor() const
+{
+    return kind_ == kind::file || state_ != state::reading ? -1 : fd_;
+}
+
 void followed_stream::take_input(double elapsed_s)
 {
-    read_available(elapsed_s);
+    if (state_ == state::reading)
+        read_slice(elapsed_s);
 }
 
 std::optional<live_source::clock::time_point> followed_stream::next_deadline() const
 {
-    if (!regular_ || gone_)
+    if (kind_ != kind::file || state_ == state::ended)
         return std::nullopt;
     return next_look_;
 }
 
-// A file that was truncated is read again from its start; one that was
-// replaced is opened anew.
+// A file that appears is read from its start, as is one that was truncated
+// or replaced; one that was deleted is waited for again.
 void followed_stream::look_at_file()
 {
     struct stat status {};
-    if (stat(path_.c_str(), &status) == 0
-        && (status.st_dev != device_ || status.st_ino != inode_)) {
-        int const reopened = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reopened >= 0) {
-            close(std::exchange(fd_, reopened));
-            device_ = status.st_dev;
-            inode_ = status.st_ino;
-            offset_ = 0;
-            partial_.clear();
-            log_.tell(name_ + ": replaced, read from its start");
+    if (stat(path_.c_str(), &status) != 0) {
+        if (state_ == state::reading && errno == ENOENT) {
+            close(std::exchange(fd_, -1));
+            state_ = state::waiting;
+            // Such changes are few and are never left out for the rate of
+            // notices.
+            report(name_ + ": deleted; waiting for it");
         }
+        return;
+    }
+    if (state_ == state::waiting || status.st_dev != device_ || status.st_ino != inode_) {
+        int const opened = ::open(path_.c_str(), open_flags);
+        if (opened < 0)
+            return;
+        bool const appeared = state_ == state::waiting;
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        if (auto adopted = adopt(opened, true); !adopted) {
+            close(opened);
+            state_ = state::waiting;
+            log_.tell(adopted.why());
+            return;
+        }
+        restart_lines();
+        report(name_
+               + (appeared ? ": there, read from its start" : ": replaced, read from its start"));
         return;
     }
     if (fstat(fd_, &status) == 0 && status.st_size < offset_) {
         offset_ = lseek(fd_, 0, SEEK_SET);
+        restart_lines();
+        report(name_ + ": truncated, read from its start");
+    }
+}
+
+void followed_stream::restart_lines()
+{
+    lines_ = interval_lines(name_, column_);
+    partial_.clear();
+    overlong_ = false;
+}
+
+// One read a turn, so that a source that never runs dry cannot hold up the
+// service; a file that has more is read again at once.
+void followed_stream::read_slice(double elapsed_s)
+{
+    ssize_t const got = read(fd_, buffer_.data(), buffer_.size());
+    more_ = got == static_cast<ssize_t>(buffer_.size());
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EINTR && kind_ == kind::stream)
+            end(std::string(" (") + std::strerror(errno) + ")");
+        return;
+    }
+    if (got == 0) {
+        // The end of a regular file is where it has grown to so far.
+        if (kind_ == kind::stream)
+            end("");
+        else if (kind_ == kind::channel)
+            close(std::exchange(fd_, ::open(path_.c_str(), open_flags)));
+        return;
+    }
+    offset_ += got;
+    take_bytes(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), elapsed_s);
+}
+
+// Told once, and never left out for the rate of notices.
+void followed_stream::end(std::string const& why)
+{
+    state_ = state::ended;
+    report((path_ == "-" ? std::string("the stream on standard input") : "the stream " + name_)
+           + " ended" + why);
+}
+
+void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
+{
+    while (!bytes.empty()) {
+        auto const* newline =
+            static_cast<char const*>(std::memchr(bytes.data(), '\n', bytes.size()));
+        if (newline == nullptr) {
+            keep_partial(bytes);
+            return;
+        }
+        auto const length = static_cast<std::size_t>(newline - bytes.data());
+        if (partial_.empty() && !overlong_) {
+            take_line(bytes.substr(0, length), elapsed_s);
+        } else {
+            keep_partial(bytes.substr(0, length));
+            take_line(partial_, elapsed_s);
+            partial_.clear();
+        }
+        bytes.remove_prefix(length + 1);
+    }
+}
+
+void followed_stream::keep_partial(std::string_view bytes)
+{
+    if (overlong_ || partial_.size() + bytes.size() > longest_line) {
+        overlong_ = true;
         partial_.clear();
-        log_.tell(name_ + ": truncated, read from its start");
+        return;
     }
+    partial_.append(bytes);
 }
 
-void followed_stream::read_available(double elapsed_s)
+void followed_stream::take_line(std::string_view line, double elapsed_s)
 {
-    std::array<char, 4096> bytes{};
-    // A source that never runs dry waits for the next turn, so that the
-    // service answers between its reads.
-    for (int read_now = 0; read_now < reads_a_turn; ++read_now) {
-        ssize_t const got = read(fd_, bytes.data(), bytes.size());
-        if (got < 0)
-            return;
-        if (got == 0) {
-            // The end of a regular file is where it has grown to so far.
-            if (!regular_) {
-                gone_ = true;
-                // Told once, and never left out for the rate of notices.
-                report(name_ + ": the stream ended; no reading until hb_sim is started again");
-            }
-            return;
-        }
-        offset_ += got;
-        for (char const byte : std::string_view(bytes.data(), static_cast<std::size_t>(got))) {
-            if (byte == '\n') {
-                take_line(elapsed_s);
-                continue;
-            }
-            if (partial_.size() < longest_line)
-                partial_ += byte;
-            else
-                overlong_ = true;
-        }
-    }
-}
-
-void followed_stream::take_line(double elapsed_s)
-{
-    std::string const line = std::exchange(partial_, {});
     if (std::exchange(overlong_, false)) {
+        lines_.pass_over(1);
         log_.tell(name_ + ": a line longer than " + std::to_string(longest_line)
                   + " bytes is not an RR interval");
         return;
     }
-    auto const value = lines_.take(line);
-    if (!value) {
-        log_.tell(value.why());
+    auto const values = lines_.take(line);
+    if (!values) {
+        log_.tell(values.why());
         return;
     }
-    if (!*value)
-        return;
-    double const ms = rr_interval::in_ms(**value, rr_interval::reads_as_seconds(**value));
+    for (double const value : values->values())
+        take_interval(rr_interval::in_ms(value, rr_interval::reads_as_seconds(value)), elapsed_s);
+}
+
+void followed_stream::take_interval(double ms, double elapsed_s)
+{
     if (!rr_interval::plausible_ms(ms)) {
         implausible_.count(log_);
         return;

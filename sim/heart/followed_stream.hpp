@@ -8,58 +8,95 @@
 #include "heart/interval_lines.hpp"
 #include "heart/rr_interval.hpp"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
-// A live beat source: RR intervals as a stream or a growing file gives them,
-// one a line, in the format of a recording. The reading is the rate of the
-// latest beat as it arrived; before the first, after a stream has ended, or
-// when no beat came for a while, there is none. Only the line being read is
-// kept, so an endless stream takes no more memory than a short one. A pipe,
-// FIFO or terminal is waited on; a regular file is looked at a few times a
-// second, like tail -F: it may grow, be truncated or be replaced.
+// A live beat source: RR intervals as a stream, a FIFO or a growing file
+// gives them, one or more a line, in the format of a recording. The reading
+// is the rate of the latest beat as it arrived; before the first, or when
+// no beat came for a while, there is none. Only the line being read is
+// kept, so an endless stream takes no more memory than a short one.
+//
+// Each kind of source ends in its own way: standard input or a pipe ends
+// the service when it ends; a FIFO takes one writer after another and never
+// ends; a regular file is followed like tail -F, waited for while it is not
+// there, read again from its start once truncated or replaced.
 class followed_stream : public heart, public live_source {
 public:
     // How long a beat stays the reading when no other comes.
     static constexpr double beat_lasts_s = 5;
 
-    // Opens the file, "-" for standard input, or says why not. Each beat
-    // taken goes to `recorder`, if there is one.
+    // Opens the file, "-" for standard input, or says why not: a directory,
+    // a socket or a device other than a terminal is no stream of beats. A
+    // file that is not there yet is waited for. Each beat taken goes to
+    // `recorder`, if there is one.
     [[nodiscard]] static result<std::unique_ptr<followed_stream>>
     open(std::string const& path, std::optional<std::size_t> column, notices& log,
          std::optional<beat_recorder> recorder);
+    followed_stream(followed_stream const&) = delete;
+    followed_stream& operator=(followed_stream const&) = delete;
     ~followed_stream() override;
 
     void advance_to(double elapsed_s) override;
     [[nodiscard]] std::optional<double> reading_at(double elapsed_s) override;
-    [[nodiscard]] int descriptor() const override { return regular_ || gone_ ? -1 : fd_; }
+    [[nodiscard]] int descriptor() const override;
     void take_input(double elapsed_s) override;
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
+    [[nodiscard]] bool ended() const override { return state_ == state::ended; }
 
 private:
+    enum class kind {
+        // Standard input or a pipe: its end is the end of the service.
+        stream,
+        // A named FIFO, whose writers come and go: a write end of its own
+        // keeps it from ever ending.
+        channel,
+        // A regular file.
+        file,
+    };
+    enum class state { waiting, reading, ended };
+
     followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
                     std::optional<beat_recorder> recorder);
-    void read_available(double elapsed_s);
-    void take_line(double elapsed_s);
+    [[nodiscard]] result<> adopt(int fd, bool from_start);
+    void pass_over_what_it_holds();
     void look_at_file();
+    void restart_lines();
+    void read_slice(double elapsed_s);
+    void end(std::string const& why);
+    void take_bytes(std::string_view bytes, double elapsed_s);
+    void keep_partial(std::string_view bytes);
+    void take_line(std::string_view line, double elapsed_s);
+    void take_interval(double ms, double elapsed_s);
 
     std::string path_;
     std::string name_;
+    std::optional<std::size_t> column_;
     notices& log_;
     interval_lines lines_;
     rr_interval::skipped implausible_;
     std::optional<beat_recorder> recorder_;
+
+    kind kind_ = kind::file;
+    state state_ = state::waiting;
     int fd_ = -1;
-    bool regular_ = false;
-    bool gone_ = false;
-    clock::time_point next_look_{};
+    // A FIFO's write end of hb_sim's own, -1 if it could not be had: then
+    // the FIFO is opened anew after each writer.
+    int holder_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t offset_ = 0;
+    // Whether the last read filled the buffer, so that more may wait.
+    bool more_ = false;
+    clock::time_point next_look_{};
+
+    std::array<char, 65536> buffer_{};
     std::string partial_;
     bool overlong_ = false;
     std::optional<double> latest_bpm_;

@@ -42,4 +42,7 @@ public:
     // When the source must be looked at again at the latest; none while it
     // waits only on its descriptor.
     [[nodiscard]] virtual std::optional<clock::time_point> next_deadline() const = 0;
+    // Whether the source has ended for good, which ends the service, as a
+    // pipeline's end does.
+    [[nodiscard]] virtual bool ended() const { return false; }
 };

@@ -41,13 +41,13 @@ result<recording> recording::load(std::string const& path, std::optional<std::si
     interval_lines reader(path, column);
     recording loaded;
     for (auto const& line : *lines) {
-        auto const value = reader.take(line);
-        if (!value)
-            return failure{value.why()};
-        if (*value)
-            loaded.intervals_ms_.push_back(**value);
+        auto const values = reader.take(line);
+        if (!values)
+            return failure{values.why()};
+        for (double const value : values->values())
+            loaded.intervals_ms_.push_back(value);
     }
-    // A file whose values all lie below that bound is in seconds, its
+    // A file whose values all read as seconds is in seconds, its
     // artefacts too.
     loaded.in_seconds_ =
         !loaded.intervals_ms_.empty()

@@ -17,7 +17,8 @@ public:
     // and carriage returns are skipped; a first line without a number is a
     // header; columns separated by ';', tabs or ',' hold the intervals in
     // `column` (counted from 1), or in the one whose header contains "rr",
-    // "ibi" or "interval"; a ';' or tab file may write decimal commas.
+    // "ibi" or "interval"; a ';' or tab file may write decimal commas;
+    // several intervals on a line, separated by spaces, are each a beat.
     // Values that all lie below 10 are seconds. Intervals that no heart
     // gives (outside 273 to 2000 ms) are the sensor's artefacts and are
     // skipped. Gives why not, naming the file and line, if it cannot.

@@ -64,7 +64,7 @@ service::service(parts serving, reply_queue::clock::duration max_age,
 {
     std::ignore = replies_.enlarge();
     sources_.add({[this] { return parts_.signals; }, event_sources::always(POLLIN),
-                  [this] { begin_stop(); }});
+                  [this] { on_stop_signal(); }});
     if (parts_.live != nullptr)
         sources_.add({[this] { return parts_.live->descriptor(); },
                       [this] { return parts_.live->events(); },
@@ -87,6 +87,8 @@ result<service::ending> service::run()
             return failure{waited.why()};
         if (!step_s_)
             parts_.beats.advance_to(elapsed_s());
+        if (parts_.live != nullptr && parts_.live->ended() && !stop_by_)
+            begin_stop(ending::source_ended);
         withdraw();
     }
 }
@@ -95,9 +97,9 @@ std::optional<service::ending> service::finished()
 {
     taking_ = taking_ && wanted();
     if (stop_again_ || (stop_by_ && clock::now() >= *stop_by_))
-        return ending::stopped;
+        return stopped_for_;
     if (!taking_ && replies_.empty())
-        return stop_by_ ? ending::stopped : ending::counted_out;
+        return stop_by_ ? stopped_for_ : ending::counted_out;
     return std::nullopt;
 }
 
@@ -156,14 +158,19 @@ void service::withdraw()
         parts_.log.tell(notice_of(replies_.take_mishaps()));
 }
 
-// Requests already delivered are answered; later ones are not.
-void service::begin_stop()
+void service::on_stop_signal()
 {
     take_stop_signal(parts_.signals);
-    if (stop_by_) {
+    if (stop_by_)
         stop_again_ = true;
-        return;
-    }
+    else
+        begin_stop(ending::stopped);
+}
+
+// Requests already delivered are answered; later ones are not.
+void service::begin_stop(ending why)
+{
+    stopped_for_ = why;
     tell_service_manager_stopping();
     take_requests();
     taking_ = false;

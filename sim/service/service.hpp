@@ -14,14 +14,15 @@
 #include <optional>
 
 // Answers every request on the request pipe with the heart's reading at
-// its time, until `count` replies are made or a stop signal comes. On the
-// first signal, the requests already in the pipe are still answered and the
-// clients get a grace period to take their replies; a second ends it at
-// once.
+// its time, until `count` replies are made, a stop signal comes or a live
+// source ends. On the first signal, the requests already in the pipe are
+// still answered and the clients get a grace period to take their replies;
+// a second ends it at once.
 class service {
 public:
     using clock = std::chrono::steady_clock;
-    enum class ending { stopped, counted_out };
+    // A live source that ended stops the service as a signal does.
+    enum class ending { stopped, counted_out, source_ended };
 
     struct parts {
         named_pipe const& requests;
@@ -57,7 +58,8 @@ private:
     void take_requests();
     void answer(std::size_t requests);
     void withdraw();
-    void begin_stop();
+    void on_stop_signal();
+    void begin_stop(ending why);
 
     parts parts_;
     reply_queue replies_;
@@ -70,5 +72,6 @@ private:
     std::uint64_t made_ = 0;
     bool taking_ = true;
     std::optional<clock::time_point> stop_by_;
+    ending stopped_for_ = ending::stopped;
     bool stop_again_ = false;
 };

@@ -86,9 +86,9 @@ TEST(heart_rr_recorded, IsReplayedWhole)
     std::ignore = std::remove(path.c_str());
     ASSERT_TRUE(replayed) << replayed.why();
     EXPECT_EQ(replayed->artefacts(), 0U);
-    std::vector<double> played;
-    for (int i = 0; i < 4; ++i)
-        played.push_back(replayed->next_interval_ms());
+    std::vector<double> played(4);
+    for (double& interval : played)
+        interval = replayed->next_interval_ms();
     EXPECT_EQ(played, (std::vector<double>{813, 273, 1234, 2000}));
 }
 

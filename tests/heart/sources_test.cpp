@@ -132,10 +132,9 @@ TEST_F(heart, NamesTheSeedOrRecordingItServes)
     ASSERT_TRUE(stops(replaying));
 }
 
-// The reply as a client prints it when there is no reading: an empty line.
 // A stream of beats, such as another tool writes into a FIFO: each reading is
-// the latest beat's, none before the first or after the stream has ended,
-// and a bad line is told and skipped.
+// the latest beat's, none before the first, and a bad line is told and
+// skipped. The FIFO outlives its writer.
 TEST_F(heart, FollowsAStreamOfBeatsAsTheyArrive)
 {
     make_fifo("/tmp/beats");
@@ -161,8 +160,11 @@ TEST_F(heart, FollowsAStreamOfBeatsAsTheyArrive)
         })) << "the reading did not follow";
     }
     close(stream);
-    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
-    EXPECT_TRUE(answers(sim, no_reading)) << "a reading after the stream ended";
+    int const next_writer = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(next_writer, 0);
+    ASSERT_EQ(write(next_writer, "600\n", 4), 4);
+    close(next_writer);
+    EXPECT_TRUE(comes_to_answer(sim, "100 bpm\n")) << "the next writer's beat";
     ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: /tmp/beats:3: '75O' is not an RR interval"),
               std::string::npos)
@@ -181,7 +183,7 @@ TEST_F(heart, RecordsTheBeatsOfALiveSourceAsAReplayableFile)
     std::string const beats = "800\n1000.4\n75O\n0.5\n";
     ASSERT_EQ(write(stream, beats.data(), beats.size()), static_cast<ssize_t>(beats.size()));
     close(stream);
-    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("ended") != std::string::npos; }));
+    ASSERT_TRUE(comes_to_answer(sim, "120 bpm\n"));
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/session.txt").value_or("");
     EXPECT_TRUE(std::regex_match(
@@ -235,6 +237,164 @@ TEST_F(heart, GivesNoReadingWhenNoBeatCameForFiveSeconds)
     EXPECT_TRUE(answers(sim, no_reading)) << "a beat of more than five seconds ago";
     close(stream);
     ASSERT_TRUE(stops(sim));
+}
+
+// A FIFO takes one writer after another, as `echo 812 > rr` makes them.
+TEST_F(heart, TakesTheWritersOfAFifoOneAfterAnother)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
+    ASSERT_TRUE(serves(sim));
+    struct {
+        char const* sent;
+        char const* printed;
+    } const writers[] = {
+        {"1000\n", "60 bpm\n"}, {"750\n", "80 bpm\n"}, {"600\n", "100 bpm\n"},
+        {"500\n", "120 bpm\n"}, {"800\n", "75 bpm\n"}, {"400\n", "150 bpm\n"},
+        {"480\n", "125 bpm\n"}, {"625\n", "96 bpm\n"}, {"1200\n", "50 bpm\n"},
+        {"1500\n", "40 bpm\n"},
+    };
+    for (auto const& writer : writers) {
+        SCOPED_TRACE(std::string("the writer of ") + writer.sent);
+        int const fifo = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fifo, 0) << std::strerror(errno);
+        auto const length = static_cast<ssize_t>(std::strlen(writer.sent));
+        EXPECT_EQ(write(fifo, writer.sent, static_cast<std::size_t>(length)), length);
+        close(fifo);
+        ASSERT_TRUE(comes_to_answer(sim, writer.printed));
+    }
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors(), "");
+}
+
+// A pipeline whose source ends ends the service, so that whoever runs it
+// can start it again; its clients then meet no service.
+TEST_F(heart, EndsWithStatusOneWhenStandardInputEnds)
+{
+    std::array<int, 2> pipe_ends{};
+    ASSERT_EQ(pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+    auto options = simulator_options({"--follow", "-"});
+    options.input_fd = pipe_ends[0];
+    child_process sim(options);
+    close(pipe_ends[0]);
+    ASSERT_TRUE(serves(sim));
+    ASSERT_EQ(write(pipe_ends[1], "800\n", 4), 4);
+    EXPECT_TRUE(comes_to_answer(sim, "75 bpm\n"));
+    close(pipe_ends[1]);
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(), "hb_sim: the stream on standard input ended\n");
+    EXPECT_TRUE(no_channels_left());
+    EXPECT_TRUE(answers(sim, no_reading)) << "a client after the end";
+}
+
+// A file that is not there yet is waited for, as tail -F does, and so is
+// one that is deleted.
+TEST_F(heart, WaitsForAFileThatIsNotThereYet)
+{
+    child_process sim(simulator_options({"--follow", "/tmp/later.rr"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: waiting for /tmp/later.rr\n"), std::string::npos)
+        << sim.errors();
+    EXPECT_TRUE(answers(sim, no_reading));
+    make_file("/tmp/later.rr", "800\n");
+    EXPECT_TRUE(comes_to_answer(sim, "75 bpm\n")) << "the file once it is there";
+    ASSERT_EQ(unlink("/tmp/later.rr"), 0);
+    ASSERT_TRUE(eventually(
+        sim, [&] { return sim.errors().find("deleted; waiting for it") != std::string::npos; }));
+    make_file("/tmp/later.rr", "1000\n");
+    EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the file made again";
+    ASSERT_TRUE(stops(sim));
+}
+
+struct refused_source_case : named_case {
+    char const* path;
+    char const* what;
+};
+
+std::vector<refused_source_case> const refused_source_cases = {
+    {{"Directory"}, "/tmp", "a directory"},
+    {{"EndlessDevice"}, "/dev/zero", "a character device other than a terminal"},
+    {{"EmptyDevice"}, "/dev/null", "a character device other than a terminal"},
+};
+
+class heart_refused_source : public simulator,
+                             public ::testing::WithParamInterface<refused_source_case> {};
+
+TEST_P(heart_refused_source, IsNamedBeforeAnyPipeIsMade)
+{
+    auto const& sample = GetParam();
+    child_process sim(simulator_options({"--follow", sample.path}));
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(), "hb_sim: "s + sample.path + ": is " + sample.what
+                                + "; --follow takes a file, a FIFO, a pipe or a terminal\n");
+    EXPECT_TRUE(no_channels_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(, heart_refused_source, ::testing::ValuesIn(refused_source_cases),
+                         case_name<refused_source_case>);
+
+// Notices name the file's own line: counted from what it held before
+// serving began, from 1 again once it is truncated or replaced. One notice
+// of a bad line is told a second, so the cases are a second apart.
+TEST_F(heart, NamesTheFilesOwnLineInItsNotices)
+{
+    make_file("/tmp/beats.txt", "800\n800\n800\n");
+    child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
+    ASSERT_TRUE(serves(sim));
+    auto const tells = [&](char const* text) {
+        return eventually(sim, [&] { return sim.errors().find(text) != std::string::npos; });
+    };
+    auto const appended = [](char const* text) {
+        std::ofstream("/tmp/beats.txt", std::ios::app) << text;
+    };
+    appended("800\n800\nbad\n");
+    EXPECT_TRUE(tells("hb_sim: /tmp/beats.txt:6: 'bad'")) << "appended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    make_file("/tmp/beats.txt", "");
+    EXPECT_TRUE(tells("truncated, read from its start"));
+    appended("0\n");
+    EXPECT_TRUE(tells("hb_sim: /tmp/beats.txt:1: '0'")) << "truncated";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    make_file("/tmp/beats.new", "800\n");
+    ASSERT_EQ(rename("/tmp/beats.new", "/tmp/beats.txt"), 0);
+    EXPECT_TRUE(tells("replaced, read from its start"));
+    appended("bad\n");
+    EXPECT_TRUE(tells("hb_sim: /tmp/beats.txt:2: 'bad'")) << "replaced";
+    ASSERT_TRUE(stops(sim));
+}
+
+// Some loggers write every interval of a strap's notification on one line.
+TEST_F(heart, TakesEveryIntervalOnALine)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(
+        simulator_options({"--follow", "/tmp/beats", "--record", "/tmp/session.txt"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    std::string const line = "812 790 1000\n";
+    ASSERT_EQ(write(stream, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(stream);
+    EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the line's last beat";
+    ASSERT_TRUE(stops(sim));
+    EXPECT_TRUE(file_content("/tmp/session.txt").value_or("").ends_with("\n812\n790\n1000\n"))
+        << file_content("/tmp/session.txt").value_or("");
+}
+
+// A burst of 16 MiB is read at the speed of the disk, in slices between
+// which clients are answered; then the newest beat is the reading.
+TEST_F(heart, ReadsABacklogWhileAnsweringClients)
+{
+    make_file("/tmp/beats.txt", "");
+    child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
+    ASSERT_TRUE(serves(sim));
+    std::string burst;
+    for (std::size_t i = 0; burst.size() < 16 * 1024 * 1024; ++i)
+        burst += i % 2 == 0 ? "800\n" : "750\n";
+    std::ofstream("/tmp/beats.txt", std::ios::app) << burst << "1000\n";
+    EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the beat after the backlog";
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors(), "");
 }
 
 TEST_F(heart, RefusesABadRecordingBeforeTouchingTheChannels)

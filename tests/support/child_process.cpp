@@ -61,7 +61,7 @@ void refuse_new_processes()
 
 [[noreturn]] void exec_program(process_options const& options, int output, int errors)
 {
-    int const input = open("/dev/null", O_RDONLY);
+    int const input = options.input_fd >= 0 ? options.input_fd : open("/dev/null", O_RDONLY);
     if (options.output_path != nullptr)
         output = open(options.output_path, O_WRONLY);
     if (options.output_fd >= 0)

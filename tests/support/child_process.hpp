@@ -46,6 +46,8 @@ struct process_options {
     bool leak_check = true;
     // Stand in for the captured standard output and error when set.
     char const* output_path = nullptr;
+    // Stands in for /dev/null as the standard input when set.
+    int input_fd = -1;
     int output_fd = -1;
     int errors_fd = -1;
     // Variables to set in its environment, as NAME=VALUE.
