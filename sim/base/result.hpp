@@ -22,11 +22,13 @@ public:
     result(failure problem) : held_(std::move(problem)) {}
 
     [[nodiscard]] explicit operator bool() const { return held_.index() == 0; }
-    [[nodiscard]] Value& operator*() { return std::get<0>(held_); }
-    [[nodiscard]] Value const& operator*() const { return std::get<0>(held_); }
-    [[nodiscard]] Value* operator->() { return &std::get<0>(held_); }
-    [[nodiscard]] Value const* operator->() const { return &std::get<0>(held_); }
-    [[nodiscard]] std::string const& why() const { return std::get<1>(held_).why; }
+    // As with std::optional, the value is taken only once it is known to be
+    // there, and the failure once it is known to be one.
+    [[nodiscard]] Value& operator*() { return *std::get_if<0>(&held_); }
+    [[nodiscard]] Value const& operator*() const { return *std::get_if<0>(&held_); }
+    [[nodiscard]] Value* operator->() { return std::get_if<0>(&held_); }
+    [[nodiscard]] Value const* operator->() const { return std::get_if<0>(&held_); }
+    [[nodiscard]] std::string const& why() const { return std::get_if<1>(&held_)->why; }
 
     // The next step, taken only if this one succeeded.
     template <typename Step>

@@ -389,7 +389,8 @@ TEST_F(heart, ReadsABacklogWhileAnsweringClients)
     child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
     ASSERT_TRUE(serves(sim));
     std::string burst;
-    for (std::size_t i = 0; burst.size() < 16 * 1024 * 1024; ++i)
+    constexpr std::size_t burst_bytes = std::size_t{16} << 20;
+    for (std::size_t i = 0; burst.size() < burst_bytes; ++i)
         burst += i % 2 == 0 ? "800\n" : "750\n";
     std::ofstream("/tmp/beats.txt", std::ios::app) << burst << "1000\n";
     EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the beat after the backlog";
