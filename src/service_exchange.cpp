@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "service_exchange.hpp"
 
+#include "link_rule.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -39,9 +41,8 @@ bool may_follow(char const* link)
     if (lstat(link, &link_status) != 0 || !S_ISLNK(link_status.st_mode)
         || stat(channel_directory, &directory_status) != 0)
         return false;
-    bool const shared = (directory_status.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    return !shared || link_status.st_uid == geteuid()
-           || link_status.st_uid == directory_status.st_uid;
+    return kernel_would_follow(link_status.st_uid, directory_status.st_uid,
+                               directory_status.st_mode, geteuid());
 }
 
 // Opens what a trusted link points at, following no further link: a chain

@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Each of hb_sim's parts includes only what it may use:
-#   base     itself
+#   base     itself and the client's rule for links
 #   heart    base
 #   service  base, the heart interface and the channels' wire format
 #   sensor   base and heart
 # so that the arrows between the parts go one way. Run with -DSIM_DIR=.
-set(allowed_base "base/")
+set(allowed_base "base/;link_rule.hpp")
 set(allowed_heart "base/;heart/")
 set(allowed_service "base/;service/;heart/heart.hpp;wire_format.hpp")
 set(allowed_sensor "base/;heart/;sensor/")

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "base/messages.hpp"
 
+#include "base/named_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +23,7 @@ std::size_t dropped_lines = 0;
 
 result<int> open_log_file(std::string const& path)
 {
-    int const file =
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0640);
-    if (file < 0)
-        return failure{path + ": " + std::strerror(errno)};
-    return file;
+    return open_named_to_append(path);
 }
 
 void send_messages_to(int log_file)
@@ -45,7 +43,7 @@ bool write_line_without_waiting(int descriptor, std::string_view line)
     // A line this short fits in one write wherever poll sees room.
     pollfd room{descriptor, POLLOUT, 0};
     if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0
-        || write(descriptor, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        || append_whole_line(descriptor, line) != 0) {
         ++dropped_lines;
         return false;
     }

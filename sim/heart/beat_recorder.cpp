@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "heart/beat_recorder.hpp"
 
+#include "base/messages.hpp"
+#include "base/named_file.hpp"
 #include "heart/rr_interval.hpp"
 
 #include <cerrno>
@@ -15,26 +17,22 @@
 
 namespace {
 
-bool write_whole(int fd, std::string const& line)
-{
-    return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
 } // namespace
 
 result<beat_recorder> beat_recorder::open(std::string const& path, std::string const& source)
 {
-    int const fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return failure{path + ": " + std::strerror(errno)};
+    auto const opened = open_named_to_append(path);
+    if (!opened)
+        return failure{opened.why()};
+    int const fd = *opened;
     std::time_t const now = std::time(nullptr);
     char started[32];
     std::tm utc{};
     std::ignore =
         std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
-    if (!write_whole(fd, "# RR intervals in ms from " + source + ", started " + started + "\n")) {
-        int const error = errno;
+    if (int const error = append_whole_line(fd, "# RR intervals in ms from " + source + ", started "
+                                                    + started + "\n");
+        error != 0) {
         close(fd);
         return failure{path + ": " + std::strerror(error)};
     }
@@ -42,7 +40,7 @@ result<beat_recorder> beat_recorder::open(std::string const& path, std::string c
 }
 
 beat_recorder::beat_recorder(beat_recorder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_))
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), lost_(other.lost_)
 {
 }
 
@@ -52,11 +50,18 @@ beat_recorder::~beat_recorder()
         close(fd_);
 }
 
-void beat_recorder::record(double interval_ms, notices& log)
+void beat_recorder::record(double interval_ms)
 {
     // What --replay would skip is never written; the source counts it.
     if (!rr_interval::plausible_ms(interval_ms))
         return;
-    if (!write_whole(fd_, std::to_string(rr_interval::rounded_ms(interval_ms)) + "\n"))
-        log.tell(path_ + ": a beat could not be recorded: " + std::strerror(errno));
+    int const error =
+        append_whole_line(fd_, std::to_string(rr_interval::rounded_ms(interval_ms)) + "\n");
+    // Such changes are few and are never left out for the rate of notices.
+    if (error != 0 && lost_++ == 0)
+        report(path_ + ": a beat could not be recorded (" + std::strerror(error)
+               + "); the beats lost are counted until it can be again");
+    if (error == 0 && lost_ > 0)
+        report(path_ + ": recording again after "
+               + counted(std::exchange(lost_, 0), "beat", "beats") + " lost");
 }

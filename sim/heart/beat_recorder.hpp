@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "base/notices.hpp"
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <string>
 
 // Writes every beat of a live source to a file, in the format that --replay
 // reads: a comment line naming the source and the start time, then one RR
 // interval in milliseconds a line, rounded, each line written as it comes;
 // an interval that no heart gives is never written. A file that cannot
-// take a line, such as one on a full disk, loses it with a notice; the
-// service never waits for it.
+// take a line, such as one on a full disk, loses it whole, with a notice
+// that says why and then counts the losses; the service never waits for it.
 class beat_recorder {
 public:
     // Opens the file for appending and writes the comment line.
@@ -23,11 +23,13 @@ public:
     beat_recorder& operator=(beat_recorder const&) = delete;
     ~beat_recorder();
 
-    void record(double interval_ms, notices& log);
+    void record(double interval_ms);
 
 private:
     beat_recorder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
     int fd_;
     std::string path_;
+    // Beats lost since the file last took one.
+    std::size_t lost_ = 0;
 };

@@ -2,6 +2,7 @@
 #include "heart/followed_stream.hpp"
 
 #include "base/messages.hpp"
+#include "base/named_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -80,14 +81,16 @@ followed_stream::open(std::string const& path, std::optional<std::size_t> column
         return followed;
     }
     // A FIFO opened without waiting has no writer yet, which is not an end.
-    int const fd = ::open(path.c_str(), open_flags);
-    if (fd < 0 && errno == ENOENT) {
+    int error = 0;
+    auto const opened = open_named_to_read(path, open_flags, &error);
+    if (!opened && error == ENOENT) {
         report("waiting for " + path);
         followed->next_look_ = clock::now() + file_look_every;
         return followed;
     }
-    if (fd < 0)
-        return failure{path + ": " + std::strerror(errno)};
+    if (!opened)
+        return failure{opened.why()};
+    int const fd = *opened;
     if (auto adopted = followed->adopt(fd, false); !adopted) {
         close(fd);
         return failure{adopted.why()};
@@ -117,8 +120,10 @@ result<> followed_stream::adopt(int fd, bool from_start)
             pass_over_what_it_holds();
     } else if (S_ISFIFO(status.st_mode) && path_ != "-" && !unnamed_pipe(fd)) {
         kind_ = kind::channel;
-        // Opening the write end does not wait, since hb_sim reads.
-        holder_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        // The same FIFO, not whatever its name leads to by now; opening the
+        // write end does not wait, since hb_sim reads.
+        holder_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                         O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     } else {
         kind_ = kind::stream;
     }
@@ -211,9 +216,13 @@ void followed_stream::look_at_file()
         return;
     }
     if (state_ == state::waiting || status.st_dev != device_ || status.st_ino != inode_) {
-        int const opened = ::open(path_.c_str(), open_flags);
-        if (opened < 0)
+        auto const reopened = open_named_to_read(path_, open_flags);
+        if (!reopened) {
+            if (state_ == state::reading)
+                log_.tell(reopened.why());
             return;
+        }
+        int const opened = *reopened;
         bool const appeared = state_ == state::waiting;
         if (fd_ >= 0)
             close(fd_);
@@ -259,11 +268,19 @@ void followed_stream::read_slice(double elapsed_s)
         if (kind_ == kind::stream)
             end("");
         else if (kind_ == kind::channel)
-            close(std::exchange(fd_, ::open(path_.c_str(), open_flags)));
+            reopen_channel();
         return;
     }
     offset_ += got;
     take_bytes(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), elapsed_s);
+}
+
+// A FIFO whose write end hb_sim could not hold is opened anew after each
+// writer, so that the next one is read.
+void followed_stream::reopen_channel()
+{
+    auto const reopened = open_named_to_read(path_, open_flags);
+    close(std::exchange(fd_, reopened ? *reopened : -1));
 }
 
 // Told once, and never left out for the rate of notices.
@@ -331,5 +348,5 @@ void followed_stream::take_interval(double ms, double elapsed_s)
     latest_bpm_ = 60000 / ms;
     latest_at_s_ = elapsed_s;
     if (recorder_)
-        recorder_->record(ms, log_);
+        recorder_->record(ms);
 }

@@ -69,6 +69,7 @@ private:
     void look_at_file();
     void restart_lines();
     void read_slice(double elapsed_s);
+    void reopen_channel();
     void end(std::string const& why);
     void take_bytes(std::string_view bytes, double elapsed_s);
     void keep_partial(std::string_view bytes);

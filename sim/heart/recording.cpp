@@ -1,33 +1,48 @@
 // SPDX-License-Identifier: MIT
 #include "heart/recording.hpp"
 
+#include "base/named_file.hpp"
+
 #include "base/messages.hpp"
 #include "heart/interval_lines.hpp"
 #include "heart/rr_interval.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 // The file's lines, each without its line feed.
 result<std::vector<std::string>> lines_of(std::string const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return failure{path + ": " + std::strerror(errno)};
+    auto const opened = open_named_to_read(path, O_RDONLY);
+    if (!opened)
+        return failure{opened.why()};
+    std::string text;
+    std::array<char, 65536> bytes{};
+    ssize_t got = 0;
+    while ((got = read(*opened, bytes.data(), bytes.size())) > 0)
+        text.append(bytes.data(), static_cast<std::size_t>(got));
+    int const error = errno;
+    close(*opened);
+    if (got < 0)
+        return failure{path + ": " + std::strerror(error)};
     std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(std::move(line));
-    if (file.bad())
-        return failure{path + ": " + std::strerror(errno)};
+    for (std::string_view rest = text; !rest.empty();) {
+        auto const end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
     return lines;
 }
 

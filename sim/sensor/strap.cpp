@@ -308,7 +308,7 @@ void strap::take_value(std::span<std::uint8_t const> value)
         if (!rr_interval::plausible_ms(interval_ms))
             implausible_intervals_->count(log_);
         else if (recorder_)
-            recorder_->record(interval_ms, log_);
+            recorder_->record(interval_ms);
     }
 }
 

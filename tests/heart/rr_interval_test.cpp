@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "base/notices.hpp"
 #include "heart/beat_recorder.hpp"
 #include "heart/recording.hpp"
 #include "heart/rr_interval.hpp"
@@ -68,9 +67,8 @@ TEST(heart_rr_recorded, IsReplayedWhole)
     {
         auto recorder = beat_recorder::open(path, "a test");
         ASSERT_TRUE(recorder) << recorder.why();
-        notices log;
         for (double const ms : {0.0, 812.5, 63999.0, 272.9, 273.0, 1234.49, 2000.0, 2000.5})
-            recorder->record(ms, log);
+            recorder->record(ms);
     }
     std::ifstream file(path);
     std::vector<std::string> lines;
