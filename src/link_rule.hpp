@@ -14,6 +14,18 @@
     return (mode & S_ISVTX) != 0 && (mode & others) != 0;
 }
 
+// Inside a user namespace, as a sandboxed service runs, every user it does
+// not map appears as the overflow user, "nobody": such an owner could be
+// anyone, and is never taken for the directory's owner.
+inline constexpr uid_t unmapped_uid = 65534;
+
+// Whether the owner of a file is the owner of its directory, as far as can
+// be told.
+[[nodiscard]] constexpr bool owns_the_directory(uid_t owner, uid_t directory_owner)
+{
+    return owner == directory_owner && owner != unmapped_uid;
+}
+
 // fs.protected_symlinks=1: a link in a shared directory is followed only
 // if it is the follower's own or the directory owner's, who alone could
 // have put it there.
@@ -21,7 +33,7 @@
                                                  mode_t directory_mode, uid_t follower)
 {
     return !shared_directory(directory_mode) || link_owner == follower
-           || link_owner == directory_owner;
+           || owns_the_directory(link_owner, directory_owner);
 }
 
 // fs.protected_regular=2: an existing file in a shared directory, writable
@@ -31,5 +43,5 @@
                                                 mode_t directory_mode, uid_t writer)
 {
     return !shared_directory(directory_mode, true) || file_owner == writer
-           || file_owner == directory_owner;
+           || owns_the_directory(file_owner, directory_owner);
 }
