@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// A recording or CSV export as --replay reads it: the first byte chooses a
+// column or none, the rest is the file.
+#include "heart/recording.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::string const& file_path()
+{
+    static std::string const path = [] {
+        char const* base = std::getenv("TMPDIR");
+        std::string directory = std::string(base != nullptr ? base : "/tmp") + "/hb_fuzz.XXXXXX";
+        if (mkdtemp(directory.data()) == nullptr)
+            std::abort();
+        return directory + "/recording.csv";
+    }();
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::optional<std::size_t> column;
+    if (data[0] % 4 != 0)
+        column = data[0] % 4;
+    int const fd = open(file_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1))
+        std::abort();
+    close(fd);
+    auto loaded = recording::load(file_path(), column);
+    if (loaded)
+        for (int i = 0; i < 4; ++i) {
+            double const interval = loaded->next_interval_ms();
+            if (!(interval >= 273 && interval <= 2000))
+                std::abort();
+        }
+    return 0;
+}
