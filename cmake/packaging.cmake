@@ -47,8 +47,6 @@ if(NOT HB_SOURCE_DATE_EPOCH)
 	execute_process(COMMAND ${HB_DATE} -u -d "${release} 00:00:00 UTC" +%s
 		OUTPUT_VARIABLE HB_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
-configure_file(cmake/cpack_project_config.cmake.in cpack_project_config.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project_config.cmake)
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
@@ -61,6 +59,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
 set(CPACK_COMPONENTS_ALL client simulator)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+# The tarball holds both programs, and says so.
+set(hb_archive_name "hb-query-and-hb-sim-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -70,6 +70,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${hb_client_package})
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME ${hb_simulator_package})
+# A strap is reached through BlueZ, which hb_sim can do without.
+if(HB_SENSOR)
+	set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SUGGESTS bluez)
+endif()
 
 # Each package's first line is its synopsis; the project has no summary of
 # its own, which CPack would put in front of both.
@@ -88,12 +92,31 @@ if(HB_STATIC AND NOT HB_SANITIZE)
 		"\n.\nIt is linked statically with the C library that it was built with\n"
 		"(${static_libc}), so it needs no library at run time, and a fix to the\n"
 		"system's C library reaches it only when the package is built again.")
+	# Debian records such a library in a Built-Using: field, which CPack's
+	# Debian generator of CMake 3.25 cannot write: it takes no field of one's
+	# own. The description names the library instead.
 endif()
 string(JOIN "" CPACK_DEBIAN_CLIENT_DESCRIPTION ${client_description})
-string(JOIN "" CPACK_DEBIAN_SIMULATOR_DESCRIPTION
-	"simulate the heart-rate service that hb_query asks\n"
+set(simulator_description
+	"heart-rate service for hb_query: a simulated heart, a recording or a live one\n"
 	"hb_sim serves /tmp/hb_in and /tmp/hb_out as named pipes, answering each\n"
-	"request with the reading of a simulated heart or of a recorded one, so that\n"
-	"hb_query can be tried and tested without a real service.")
+	"request of hb_query with a current heart rate, from one of these sources:\n"
+	" - a simulated heart with the variability of a resting adult\n"
+	" - a recording of RR intervals, as heart-rate straps and HRV apps export\n"
+	"   them (--replay)\n"
+	" - a live stream of RR intervals from another tool, through a pipe, a FIFO\n"
+	"   or a growing file (--follow), which it can also record (--record)")
+if(HB_SENSOR)
+	list(APPEND simulator_description
+		"\n - a Bluetooth heart-rate strap, reached through BlueZ (--sensor)")
+endif()
+list(APPEND simulator_description
+	".\n.\nIt runs in the foreground, detached, or as a sandboxed systemd user\n"
+	"service, and serves one heart to every client, with replies that are\n"
+	"always whole and fresh.")
+string(JOIN "" CPACK_DEBIAN_SIMULATOR_DESCRIPTION ${simulator_description})
+
+configure_file(cmake/cpack_project_config.cmake.in cpack_project_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project_config.cmake)
 
 include(CPack)

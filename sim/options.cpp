@@ -56,7 +56,19 @@ char const help_text[] =
     "the clients a second to take their replies, removes the pipes that it served,\n"
     "made or taken over, and exits; a second signal ends it at once.\n";
 
-char const version_text[] = "hb_sim (hb_query) " HB_VERSION "\n";
+// The features this hb_sim was built with, after its version.
+#if HB_WITH_SENSOR
+#define HB_SENSOR_FEATURE "+sensor"
+#else
+#define HB_SENSOR_FEATURE "-sensor"
+#endif
+#if HB_WITH_SYSTEMD
+#define HB_SYSTEMD_FEATURE "+systemd"
+#else
+#define HB_SYSTEMD_FEATURE "-systemd"
+#endif
+char const version_text[] =
+    "hb_sim (hb_query) " HB_VERSION " (" HB_SENSOR_FEATURE " " HB_SYSTEMD_FEATURE ")\n";
 
 namespace {
 

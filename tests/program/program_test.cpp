@@ -325,6 +325,12 @@ TEST_F(program, SaysWhatIsWrongWithItsCommandLine)
         child_process sim(simulator_options({sample.option}));
         ASSERT_TRUE(sim.exits_with(0));
         EXPECT_TRUE(sim.output().starts_with(sample.starts)) << sim.output();
+        if (sample.starts[0] == 'h') {
+            // The features built in follow the version.
+            std::string const features = std::string(HB_WITH_SENSOR ? "+sensor" : "-sensor")
+                                         + (HB_WITH_SYSTEMD ? " +systemd" : " -systemd");
+            EXPECT_TRUE(sim.output().ends_with(" (" + features + ")\n")) << sim.output();
+        }
         EXPECT_EQ(sim.errors(), "");
         EXPECT_FALSE(path_exists(request_channel));
     }
