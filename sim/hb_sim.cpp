@@ -66,7 +66,8 @@ result<chosen_heart> heart_for(settings const& chosen, notices& log)
         return chosen_heart{std::move(*followed), live, "following " + *chosen.follow_path};
     }
     if (chosen.sensor) {
-        auto sensor = open_heart_rate_sensor(chosen.sensor_address, chosen.record_path, log);
+        auto sensor = open_heart_rate_sensor(chosen.sensor_address, chosen.record_path, log,
+                                             tell_service_manager_status);
         if (!sensor)
             return failure{"--sensor: " + sensor.why()};
         return chosen_heart{std::move(sensor->beats), sensor->live, "sensor " + sensor->address};

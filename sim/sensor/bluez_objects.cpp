@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <systemd/sd-bus.h>
 
@@ -12,7 +15,36 @@ namespace {
 struct characteristic {
     std::string path;
     std::string uuid;
+    std::string service;
 };
+
+struct service {
+    std::string path;
+    std::string uuid;
+};
+
+struct read_objects {
+    bluez_objects found;
+    std::vector<characteristic> characteristics;
+    std::vector<service> services;
+};
+
+int read_bool(sd_bus_message* message, bool& into)
+{
+    int value = 0;
+    int const read = sd_bus_message_read(message, "v", "b", &value);
+    into = value != 0;
+    return read;
+}
+
+int read_path(sd_bus_message* message, std::string& into)
+{
+    char const* text = nullptr;
+    int const read = sd_bus_message_read(message, "v", "o", &text);
+    if (read >= 0)
+        into = text;
+    return read;
+}
 
 int read_string(sd_bus_message* message, std::string& into)
 {
@@ -45,20 +77,63 @@ int read_device(sd_bus_message* message, bluez_device& device)
     return read_properties(message, [&](std::string_view name) -> int {
         if (name == "Address")
             return read_string(message, device.address);
-        if (name == "Connected") {
-            int connected = 0;
-            int const read = sd_bus_message_read(message, "v", "b", &connected);
-            device.connected = connected != 0;
-            return read;
-        }
+        if (name == "Connected")
+            return read_bool(message, device.connected);
+        if (name == "ServicesResolved")
+            return read_bool(message, device.services_resolved);
         return name == "UUIDs" ? read_heart_rate_offer(message, device) : 0;
     });
 }
 
-// One object path's interfaces; a device or a characteristic among them is
-// added to its list.
-int read_object(sd_bus_message* message, std::vector<bluez_device>& devices,
-                std::vector<characteristic>& characteristics)
+int read_battery(sd_bus_message* message, std::optional<int>& percentage)
+{
+    return read_properties(message, [&](std::string_view name) -> int {
+        if (name != "Percentage")
+            return 0;
+        std::uint8_t value = 0;
+        int const read = sd_bus_message_read(message, "v", "y", &value);
+        percentage = value;
+        return read;
+    });
+}
+
+// One interface of an object; a device, adapter, service or characteristic
+// is added to its list.
+int read_interface(sd_bus_message* message, char const* path, char const* interface,
+                   read_objects& into)
+{
+    if (std::strcmp(interface, bluez_device_interface) == 0) {
+        into.found.devices.emplace_back().path = path;
+        return read_device(message, into.found.devices.back());
+    }
+    if (std::strcmp(interface, bluez_adapter_interface) == 0) {
+        into.found.adapters.push_back({path, false});
+        return read_properties(message, [&](std::string_view name) {
+            return name == "Powered" ? read_bool(message, into.found.adapters.back().powered) : 0;
+        });
+    }
+    if (std::strcmp(interface, bluez_service_interface) == 0) {
+        into.services.push_back({path, {}});
+        return read_properties(message, [&](std::string_view name) {
+            return name == "UUID" ? read_string(message, into.services.back().uuid) : 0;
+        });
+    }
+    if (std::strcmp(interface, bluez_characteristic_interface) == 0) {
+        into.characteristics.push_back({path, {}, {}});
+        return read_properties(message, [&](std::string_view name) {
+            auto& read = into.characteristics.back();
+            if (name == "UUID")
+                return read_string(message, read.uuid);
+            return name == "Service" ? read_path(message, read.service) : 0;
+        });
+    }
+    return sd_bus_message_skip(message, "a{sv}");
+}
+
+// One object path's interfaces. A battery is the device's of that path,
+// which comes before it or after.
+int read_object(sd_bus_message* message, read_objects& into,
+                std::vector<std::pair<std::string, int>>& batteries)
 {
     char const* path = nullptr;
     int step = sd_bus_message_read(message, "o", &path);
@@ -70,21 +145,39 @@ int read_object(sd_bus_message* message, std::vector<bluez_device>& devices,
         step = sd_bus_message_read(message, "s", &interface);
         if (step < 0)
             return step;
-        if (std::strcmp(interface, bluez_device_interface) == 0) {
-            devices.emplace_back().path = path;
-            step = read_device(message, devices.back());
-        } else if (std::strcmp(interface, bluez_characteristic_interface) == 0) {
-            characteristics.push_back({path, {}});
-            step = read_properties(message, [&](std::string_view name) {
-                return name == "UUID" ? read_string(message, characteristics.back().uuid) : 0;
-            });
+        if (std::strcmp(interface, bluez_battery_interface) == 0) {
+            std::optional<int> percentage;
+            step = read_battery(message, percentage);
+            if (percentage)
+                batteries.emplace_back(path, *percentage);
         } else {
-            step = sd_bus_message_skip(message, "a{sv}");
+            step = read_interface(message, path, interface, into);
         }
         if (step >= 0)
             step = sd_bus_message_exit_container(message);
     }
     return step < 0 ? step : sd_bus_message_exit_container(message);
+}
+
+// BlueZ keeps a device's services below it, and their characteristics
+// below them; a measurement counts only where its service is a heart-rate
+// service of the same device.
+void find_measurements(read_objects& read)
+{
+    for (auto const& found : read.characteristics) {
+        if (!same_ignoring_case(found.uuid, heart_rate_measurement_uuid))
+            continue;
+        auto const within = std::ranges::find(read.services, found.service, &service::path);
+        if (within == read.services.end()
+            || !same_ignoring_case(within->uuid, heart_rate_service_uuid)
+            || !found.path.starts_with(within->path + "/"))
+            continue;
+        for (auto& device : read.found.devices)
+            if (within->path.starts_with(device.path + "/")) {
+                device.measurement_path = found.path;
+                device.offers_heart_rate = true;
+            }
+    }
 }
 
 } // namespace
@@ -113,13 +206,13 @@ int read_properties(sd_bus_message* message, std::function<int(std::string_view 
     return step < 0 ? step : sd_bus_message_exit_container(message);
 }
 
-result<std::vector<bluez_device>> devices_of(sd_bus_message* reply)
+result<bluez_objects> objects_of(sd_bus_message* reply)
 {
-    std::vector<bluez_device> devices;
-    std::vector<characteristic> characteristics;
+    read_objects read;
+    std::vector<std::pair<std::string, int>> batteries;
     int step = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
     while (step >= 0 && (step = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
-        step = read_object(reply, devices, characteristics);
+        step = read_object(reply, read, batteries);
         if (step >= 0)
             step = sd_bus_message_exit_container(reply);
     }
@@ -128,13 +221,18 @@ result<std::vector<bluez_device>> devices_of(sd_bus_message* reply)
     if (step < 0)
         return failure{std::string("the Bluetooth service's list of objects: ")
                        + std::strerror(-step)};
-    // BlueZ keeps a device's services and their characteristics below it.
-    for (auto const& found : characteristics)
-        for (auto& device : devices)
-            if (same_ignoring_case(found.uuid, heart_rate_measurement_uuid)
-                && found.path.starts_with(device.path + "/")) {
-                device.measurement_path = found.path;
-                device.offers_heart_rate = true;
-            }
-    return devices;
+    find_measurements(read);
+    for (auto const& [path, percentage] : batteries)
+        for (auto& device : read.found.devices)
+            if (device.path == path)
+                device.battery = percentage;
+    return std::move(read.found);
+}
+
+result<std::vector<bluez_device>> devices_of(sd_bus_message* reply)
+{
+    auto objects = objects_of(reply);
+    if (!objects)
+        return failure{objects.why()};
+    return std::move(objects->devices);
 }

@@ -14,6 +14,9 @@ struct sd_bus_message;
 inline constexpr char bluez_name[] = "org.bluez";
 inline constexpr char bluez_device_interface[] = "org.bluez.Device1";
 inline constexpr char bluez_characteristic_interface[] = "org.bluez.GattCharacteristic1";
+inline constexpr char bluez_service_interface[] = "org.bluez.GattService1";
+inline constexpr char bluez_adapter_interface[] = "org.bluez.Adapter1";
+inline constexpr char bluez_battery_interface[] = "org.bluez.Battery1";
 inline constexpr char heart_rate_service_uuid[] = "0000180d-0000-1000-8000-00805f9b34fb";
 inline constexpr char heart_rate_measurement_uuid[] = "00002a37-0000-1000-8000-00805f9b34fb";
 
@@ -22,6 +25,11 @@ struct bluez_device {
     std::string path;
     std::string address;
     bool connected = false;
+    // Whether BlueZ has found its services since it connected; until then
+    // its characteristics cannot be used.
+    bool services_resolved = false;
+    // Its battery's charge in percent, where BlueZ offers it.
+    std::optional<int> battery;
     // Its Heart Rate Measurement characteristic, once its services are known
     // to BlueZ, which is while it is connected.
     std::optional<std::string> measurement_path;
@@ -30,7 +38,22 @@ struct bluez_device {
     bool offers_heart_rate = false;
 };
 
-// The devices of a reply to ObjectManager.GetManagedObjects.
+// An adapter, a laptop's own or a dongle.
+struct bluez_adapter {
+    std::string path;
+    bool powered = false;
+};
+
+// What a reply to ObjectManager.GetManagedObjects holds.
+struct bluez_objects {
+    std::vector<bluez_device> devices;
+    std::vector<bluez_adapter> adapters;
+};
+
+// The devices and adapters of a reply to ObjectManager.GetManagedObjects. A
+// characteristic counts as a device's measurement only within a heart-rate
+// service of that device.
+[[nodiscard]] result<bluez_objects> objects_of(sd_bus_message* reply);
 [[nodiscard]] result<std::vector<bluez_device>> devices_of(sd_bus_message* reply);
 
 // Reads an a{sv} of properties: `take` reads the variant of each name it

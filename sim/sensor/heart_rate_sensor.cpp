@@ -22,10 +22,14 @@ constexpr std::uint64_t start_call_timeout_us = 5'000'000;
 result<bluez_device> chosen_device(std::vector<bluez_device> const& devices,
                                    std::optional<std::string> const& address)
 {
+    // A strap that several adapters know is one strap.
     std::vector<bluez_device> offering;
     for (auto const& device : devices)
         if (device.offers_heart_rate
-            && (address ? same_ignoring_case(device.address, *address) : device.connected))
+            && (address ? same_ignoring_case(device.address, *address) : device.connected)
+            && std::ranges::none_of(offering, [&](bluez_device const& taken) {
+                   return same_ignoring_case(taken.address, device.address);
+               }))
             offering.push_back(device);
     if (offering.size() == 1)
         return offering.front();
@@ -67,7 +71,7 @@ result<message_handle> called(sd_bus* bus, char const* destination, char const* 
 // What BlueZ, by its unique name, knows of the devices now.
 struct bluez_view {
     std::string owner;
-    std::vector<bluez_device> devices;
+    bluez_objects objects;
 };
 
 result<bluez_view> ask_bluez(sd_bus* bus)
@@ -84,29 +88,32 @@ result<bluez_view> ask_bluez(sd_bus* bus)
         called(bus, bluez_name, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     if (!objects)
         return failure{objects.why()};
-    auto devices = devices_of(objects->get());
-    if (!devices)
-        return failure{devices.why()};
-    return bluez_view{owner_name, std::move(*devices)};
+    auto known = objects_of(objects->get());
+    if (!known)
+        return failure{known.why()};
+    if (known->adapters.empty())
+        return failure{"no Bluetooth adapter: plug one in, or see bluetoothctl list"};
+    return bluez_view{owner_name, std::move(*known)};
 }
 
 } // namespace
 
-result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> const& address,
-                                                 std::optional<std::string> const& record_path,
-                                                 notices& log)
+result<heart_rate_sensor>
+open_heart_rate_sensor(std::optional<std::string> const& address,
+                       std::optional<std::string> const& record_path, notices& log,
+                       std::function<void(std::string const&)> tell_status)
 {
     sd_bus* opened = nullptr;
     if (int const connected = sd_bus_open_system(&opened); connected < 0)
         return failure{"cannot reach the system bus (" + system_bus_address() + ": "
                        + std::strerror(-connected) + ")"};
-    auto sensor = std::make_unique<strap>(bus_handle(opened), log);
+    auto sensor = std::make_unique<strap>(bus_handle(opened), log, std::move(tell_status));
     if (auto listening = sensor->listen(); !listening)
         return failure{listening.why()};
     auto const bluez = ask_bluez(sensor->bus());
     if (!bluez)
         return failure{bluez.why()};
-    auto const device = chosen_device(bluez->devices, address);
+    auto const device = chosen_device(bluez->objects.devices, address);
     if (!device)
         return failure{device.why()};
     std::optional<beat_recorder> recorder;
@@ -116,7 +123,7 @@ result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> cons
             return failure{recording.why()};
         recorder.emplace(std::move(*recording));
     }
-    sensor->serve(bluez->owner, device->address, std::move(recorder), bluez->devices);
+    sensor->serve(bluez->owner, device->address, std::move(recorder), bluez->objects);
     live_source* const live = sensor.get();
     return heart_rate_sensor{std::move(sensor), live, device->address};
 }

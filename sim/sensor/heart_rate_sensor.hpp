@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "heart/heart.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,11 @@ struct heart_rate_sensor {
 
 // Finds the strap with this address, or the one connected when none is
 // given, and starts taking its measurements; the RR intervals that it
-// measures go to the file at `record_path`, if given. Says why not when
-// there is no Bluetooth service, no such strap, or several to choose from;
-// the caller names the option.
+// measures go to the file at `record_path`, if given, and its state, in
+// words, to `tell_status`. Says why not when there is no Bluetooth service
+// or adapter, no such strap, or several to choose from; the caller names
+// the option.
 [[nodiscard]] result<heart_rate_sensor>
 open_heart_rate_sensor(std::optional<std::string> const& address,
-                       std::optional<std::string> const& record_path, notices& log);
+                       std::optional<std::string> const& record_path, notices& log,
+                       std::function<void(std::string const&)> tell_status);

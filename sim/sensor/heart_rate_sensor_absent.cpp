@@ -3,7 +3,8 @@
 #include "sensor/heart_rate_sensor.hpp"
 
 result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> const&,
-                                                 std::optional<std::string> const&, notices&)
+                                                 std::optional<std::string> const&, notices&,
+                                                 std::function<void(std::string const&)>)
 {
     return failure{"this hb_sim was built without Bluetooth support"};
 }

@@ -20,9 +20,9 @@ constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
 constexpr double measurement_lasts_s = 5;
 // While the strap does not measure, it is looked for this often.
 constexpr auto look_every = std::chrono::seconds(5);
-// A strap that cannot be connected is told of once at first, then this
-// often. Such changes of state are few and are never left out for the rate
-// of notices; what may come with every measurement is.
+// A strap that cannot be connected, or whose measurements cannot be had,
+// is told of once at first, then this often. Such changes of state are few and are never left out
+// for the rate of notices; what may come with every measurement is.
 constexpr auto connect_failure_told_every = std::chrono::minutes(1);
 // Connecting to a strap that is not yet in reach may take BlueZ this long.
 constexpr std::uint64_t connect_timeout_us = 30'000'000;
@@ -49,7 +49,10 @@ std::string failure_of(sd_bus_message* reply)
 
 } // namespace
 
-strap::strap(bus_handle bus, notices& log) : bus_(std::move(bus)), log_(log) {}
+strap::strap(bus_handle bus, notices& log, status_teller tell_status)
+    : bus_(std::move(bus)), log_(log), tell_status_(std::move(tell_status))
+{
+}
 
 result<> strap::listen()
 {
@@ -83,7 +86,7 @@ result<> strap::listen()
 }
 
 void strap::serve(std::string owner, std::string const& address,
-                  std::optional<beat_recorder> recorder, std::vector<bluez_device> const& devices)
+                  std::optional<beat_recorder> recorder, bluez_objects const& objects)
 {
     owner_ = std::move(owner);
     address_ = address;
@@ -92,7 +95,7 @@ void strap::serve(std::string owner, std::string const& address,
         recorder_.emplace(std::move(*recorder));
     implausible_rates_.emplace(name_, "rate", "rates", rr_interval::kept_rates());
     implausible_intervals_.emplace(name_, "RR interval", "RR intervals", rr_interval::kept_range());
-    take_devices(devices);
+    take_objects(objects);
 }
 
 void strap::enter(state next, std::string const& loss)
@@ -123,7 +126,9 @@ void strap::enter(state next, std::string const& loss)
     case state::measuring:
         loss_told_ = false;
         connect_failure_told_.reset();
-        report(name_ + ": measuring");
+        notify_failure_told_.reset();
+        report(name_ + ": measuring"
+               + (battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string()));
         break;
     }
     // A call that cannot even be sent waits for the next look.
@@ -132,6 +137,34 @@ void strap::enter(state next, std::string const& loss)
         state_ = state::away;
         next_look_ = clock::now() + look_every;
     }
+    tell_status();
+}
+
+void strap::tell_status() const
+{
+    if (!tell_status_)
+        return;
+    char const* said = "away";
+    switch (state_) {
+    case state::away:
+        break;
+    case state::looking:
+        said = "looking for the strap";
+        break;
+    case state::connecting:
+        said = "connecting";
+        break;
+    case state::waiting_for_services:
+        said = "connected, waiting for its services";
+        break;
+    case state::subscribing:
+        said = "asking for its measurements";
+        break;
+    case state::measuring:
+        said = off_chest_ ? "off the chest" : "measuring";
+        break;
+    }
+    tell_status_(name_ + ": " + said);
 }
 
 slot_handle strap::call(char const* path, char const* interface, char const* member,
@@ -265,22 +298,72 @@ void strap::take_messages()
     }
 }
 
-void strap::take_devices(std::vector<bluez_device> const& devices)
+namespace {
+
+bool powered_adapter_of(bluez_objects const& objects, std::string const& device_path)
 {
-    auto const device = std::ranges::find_if(
-        devices, [&](auto const& known) { return same_ignoring_case(known.address, address_); });
-    if (device == devices.end()) {
+    return std::ranges::any_of(objects.adapters, [&](bluez_adapter const& adapter) {
+        return adapter.powered && device_path.starts_with(adapter.path + "/");
+    });
+}
+
+// The strap as one of the adapters knows it: the one connected, else that
+// of the first powered adapter, in the adapters' order, other than the one
+// that last failed to connect it where there is another.
+bluez_device const* known_strap(bluez_objects const& objects, std::string const& address,
+                                std::string const& failed_path)
+{
+    bluez_device const* chosen = nullptr;
+    auto const rank = [&](bluez_device const& device) {
+        return std::tuple(!powered_adapter_of(objects, device.path), device.path == failed_path,
+                          device.path);
+    };
+    for (auto const& known : objects.devices) {
+        if (!same_ignoring_case(known.address, address))
+            continue;
+        if (known.connected)
+            return &known;
+        if (chosen == nullptr || rank(known) < rank(*chosen))
+            chosen = &known;
+    }
+    return chosen;
+}
+
+} // namespace
+
+void strap::take_objects(bluez_objects const& objects)
+{
+    adapter_paths_.clear();
+    for (auto const& adapter : objects.adapters)
+        adapter_paths_.push_back(adapter.path);
+    bluez_device const* device = known_strap(objects, address_, failed_path_);
+    if (device == nullptr) {
         enter(state::away, "no longer known to the Bluetooth service");
         return;
     }
     device_path_ = device->path;
     measurement_path_ = device->measurement_path.value_or("");
-    if (!device->connected)
-        enter(state::connecting);
-    else if (measurement_path_.empty())
-        enter(state::waiting_for_services);
-    else
+    take_battery(device->battery);
+    // Its services can be used only once BlueZ has resolved them.
+    if (device->connected && device->services_resolved && !measurement_path_.empty())
         enter(state::subscribing);
+    else if (device->connected)
+        enter(state::waiting_for_services);
+    else if (!powered_adapter_of(objects, device->path))
+        enter(state::away, "Bluetooth is off: bluetoothctl power on");
+    else
+        enter(state::connecting);
+}
+
+// The charge as the strap is found, and as it falls to 20 % and to 10 %.
+void strap::take_battery(std::optional<int> percentage)
+{
+    if (!percentage)
+        return;
+    for (int const low : {20, 10})
+        if (battery_ && *battery_ > low && *percentage <= low)
+            report(name_ + ": battery low, " + std::to_string(*percentage) + " %");
+    battery_ = percentage;
 }
 
 void strap::take_value(std::span<std::uint8_t const> value)
@@ -295,9 +378,11 @@ void strap::take_value(std::span<std::uint8_t const> value)
         enter(state::measuring);
     latest_at_s_ = now_s_;
     bool const touching = !measured->contact_supported || measured->contact_detected;
-    if (off_chest_ != !touching)
+    if (off_chest_ != !touching) {
         log_.tell(name_ + (touching ? ": touches the skin again" : ": does not touch the skin"));
-    off_chest_ = !touching;
+        off_chest_ = !touching;
+        tell_status();
+    }
     if (!touching)
         return;
     if (rr_interval::plausible_bpm(measured->rate_bpm))
@@ -315,21 +400,63 @@ void strap::take_value(std::span<std::uint8_t const> value)
 void strap::take_device_properties(sd_bus_message* message)
 {
     std::optional<bool> now_connected;
+    std::optional<bool> resolved;
     std::ignore = read_properties(message, [&](std::string_view name) -> int {
-        if (name != "Connected")
+        if (name != "Connected" && name != "ServicesResolved")
             return 0;
         int value = 0;
         int const read = sd_bus_message_read(message, "v", "b", &value);
-        now_connected = value != 0;
+        (name == "Connected" ? now_connected : resolved) = value != 0;
         return read;
     });
-    // While connecting, the answer to Connect tells.
-    if (!now_connected || *now_connected == connected() || state_ == state::connecting)
+    // While connecting, only the connection itself is news; a failure is
+    // the answer's to tell.
+    if (state_ == state::connecting) {
+        if (now_connected == true)
+            enter(state::looking);
         return;
-    if (*now_connected)
+    }
+    // Services that go are a loss like a disconnect.
+    if (now_connected == false || resolved == false) {
+        if (connected())
+            enter(state::away, "disconnected");
+        return;
+    }
+    // Its measurements can be asked for once its services are resolved.
+    if (resolved == true && (state_ == state::waiting_for_services || state_ == state::looking))
         enter(state::looking);
-    else
-        enter(state::away, "disconnected");
+    else if (now_connected == true && !connected())
+        enter(state::looking);
+}
+
+void strap::take_battery_properties(sd_bus_message* message)
+{
+    std::optional<int> percentage;
+    std::ignore = read_properties(message, [&](std::string_view name) -> int {
+        if (name != "Percentage")
+            return 0;
+        std::uint8_t value = 0;
+        int const read = sd_bus_message_read(message, "v", "y", &value);
+        percentage = value;
+        return read;
+    });
+    take_battery(percentage);
+}
+
+void strap::take_adapter_properties(sd_bus_message* message)
+{
+    bool powered = false;
+    std::ignore = read_properties(message, [&](std::string_view name) -> int {
+        if (name != "Powered")
+            return 0;
+        int value = 0;
+        int const read = sd_bus_message_read(message, "v", "b", &value);
+        powered = value != 0;
+        return read;
+    });
+    // A strap waits for Bluetooth to be on; it is acted on at once.
+    if (powered && looks_on_a_timer())
+        enter(state::looking);
 }
 
 void strap::take_measurement_properties(sd_bus_message* message)
@@ -425,6 +552,11 @@ void strap::on_properties_changed(sd_bus_message* message)
         return;
     if (path == device_path_ && std::strcmp(interface, bluez_device_interface) == 0)
         take_device_properties(message);
+    else if (path == device_path_ && std::strcmp(interface, bluez_battery_interface) == 0)
+        take_battery_properties(message);
+    else if (std::ranges::find(adapter_paths_, path) != adapter_paths_.end()
+             && std::strcmp(interface, bluez_adapter_interface) == 0)
+        take_adapter_properties(message);
     else if (path == measurement_path_
              && std::strcmp(interface, bluez_characteristic_interface) == 0)
         take_measurement_properties(message);
@@ -438,13 +570,13 @@ void strap::on_objects(sd_bus_message* reply)
     }
     if (!from_bluez(reply))
         return;
-    auto const devices = devices_of(reply);
-    if (!devices) {
-        log_.tell(name_ + ": " + devices.why());
+    auto const objects = objects_of(reply);
+    if (!objects) {
+        log_.tell(name_ + ": " + objects.why());
         enter(state::away);
         return;
     }
-    take_devices(*devices);
+    take_objects(*objects);
 }
 
 void strap::on_connected(sd_bus_message* reply)
@@ -459,6 +591,7 @@ void strap::on_connected(sd_bus_message* reply)
         enter(state::away);
         return;
     }
+    failed_path_ = device_path_;
     auto const now = clock::now();
     if (!connect_failure_told_ || now - *connect_failure_told_ >= connect_failure_told_every) {
         connect_failure_told_ = now;
@@ -471,7 +604,13 @@ void strap::on_connected(sd_bus_message* reply)
 void strap::on_notifying(sd_bus_message* reply)
 {
     if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
-        log_.tell(name_ + ": its measurements cannot be had (" + failure_of(reply) + ")");
+        auto const now = clock::now();
+        if (!notify_failure_told_ || now - *notify_failure_told_ >= connect_failure_told_every) {
+            notify_failure_told_ = now;
+            report(name_ + ": its measurements cannot be had (" + failure_of(reply)
+                   + "); asking again every "
+                   + std::to_string(std::chrono::seconds(look_every).count()) + " s");
+        }
         enter(state::waiting_for_services);
         return;
     }

@@ -10,6 +10,7 @@
 #include "sensor/bus.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,7 +38,10 @@ public:
         measuring,
     };
 
-    strap(bus_handle bus, notices& log);
+    // Where the strap's state goes as it changes, in words: "measuring".
+    using status_teller = std::function<void(std::string const&)>;
+
+    strap(bus_handle bus, notices& log, status_teller tell_status);
     strap(strap const&) = delete;
     strap& operator=(strap const&) = delete;
     ~strap() override = default;
@@ -49,7 +53,7 @@ public:
     // Serves the strap with this address, going on from what BlueZ, whose
     // unique name on the bus is `owner`, had of it.
     void serve(std::string owner, std::string const& address, std::optional<beat_recorder> recorder,
-               std::vector<bluez_device> const& devices);
+               bluez_objects const& objects);
 
     void advance_to(double elapsed_s) override;
     [[nodiscard]] std::optional<double> reading_at(double elapsed_s) override;
@@ -68,7 +72,11 @@ private:
     void look();
     void connect_bus();
     void take_messages();
-    void take_devices(std::vector<bluez_device> const& devices);
+    void take_objects(bluez_objects const& objects);
+    void take_battery(std::optional<int> percentage);
+    void take_adapter_properties(sd_bus_message* message);
+    void take_battery_properties(sd_bus_message* message);
+    void tell_status() const;
     void take_value(std::span<std::uint8_t const> value);
     void take_device_properties(sd_bus_message* message);
     void take_measurement_properties(sd_bus_message* message);
@@ -94,6 +102,7 @@ private:
 
     bus_handle bus_;
     notices& log_;
+    status_teller tell_status_;
     // The unique name of BlueZ on the bus, the only sender believed; empty
     // while BlueZ is not there.
     std::string owner_;
@@ -105,6 +114,10 @@ private:
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::string device_path_;
     std::string measurement_path_;
+    std::vector<std::string> adapter_paths_;
+    // The device, of one adapter, that last failed to connect.
+    std::string failed_path_;
+    std::optional<int> battery_;
 
     state state_ = state::away;
     // The call that the state started, and the bus's owner asked anew.
@@ -115,6 +128,7 @@ private:
     // again and again.
     bool loss_told_ = false;
     std::optional<clock::time_point> connect_failure_told_;
+    std::optional<clock::time_point> notify_failure_told_;
 
     double now_s_ = 0;
     std::optional<double> latest_bpm_;

@@ -18,6 +18,16 @@ void tell_service_manager_ready(std::string_view status)
 #endif
 }
 
+void tell_service_manager_status(std::string_view status)
+{
+#if HB_WITH_SYSTEMD
+    std::string const state = "STATUS=" + std::string(status);
+    std::ignore = sd_notify(0, state.c_str());
+#else
+    std::ignore = status;
+#endif
+}
+
 void tell_service_manager_stopping()
 {
 #if HB_WITH_SYSTEMD

@@ -8,3 +8,5 @@
 // Nothing happens without one, or in a build without libsystemd.
 void tell_service_manager_ready(std::string_view status);
 void tell_service_manager_stopping();
+// A new status line, as a live source's state changes.
+void tell_service_manager_status(std::string_view status);

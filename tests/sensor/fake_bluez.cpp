@@ -9,21 +9,40 @@
 //   forge ADDRESS HEX...   another connection, not BlueZ's, sends the value
 //   forget ADDRESS         the strap is removed, as bluetoothctl remove does
 //   add ADDRESS=STATE      a strap is found, as a scan finds it
+//   battery ADDRESS N      the strap's battery falls to N %
+//   power on|off           the adapters are switched on or off
 //
-// Straps are given as arguments, ADDRESS=STATE[,keyboard], STATE being
-// connected, paired (in reach) or away; a keyboard offers no heart rate.
+// Straps are given as arguments, ADDRESS=STATE[,OPTION]..., STATE being
+// connected, paired (in reach) or away, and an option one of: keyboard (it
+// offers no heart rate), both (a second adapter, hci1, knows it too),
+// already or inprogress (how BlueZ answers its first Connect), notifyfails
+// (its first StartNotify once resolved fails), orphan (its measurement lies
+// outside any service), battery=N (its battery in percent). The argument
+// adapter=off starts with the adapters off.
+//
+// As BlueZ does (org.bluez.Device(5), org.bluez.GattCharacteristic(5)): a
+// device connects first, Connected turning true, and has its services
+// resolved a moment later, ServicesResolved turning true; a StartNotify
+// before that fails with org.bluez.Error.Failed "Not connected". A Connect
+// while the adapter is off fails with org.bluez.Error.NotReady. A device
+// that disconnects loses ServicesResolved with Connected.
+//
 // What happens is printed a line each: "ready", "connect ADDRESS ok N",
-// "connect ADDRESS failed N", "notify ADDRESS N", "done N COMMAND", N
-// counting from 1.
+// "connect ADDRESS failed N", "notify ADDRESS N", "notify ADDRESS failed",
+// "done N COMMAND", N counting from 1.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,11 +53,18 @@
 namespace {
 
 constexpr char adapter_path[] = "/org/bluez/hci0";
+constexpr char second_adapter_path[] = "/org/bluez/hci1";
+// How long BlueZ takes to resolve the services of a device that connected.
+constexpr auto resolving_takes = std::chrono::milliseconds(150);
 constexpr char heart_rate_service[] = "0000180d-0000-1000-8000-00805f9b34fb";
 constexpr char heart_rate_measurement[] = "00002a37-0000-1000-8000-00805f9b34fb";
 constexpr char human_interface_service[] = "00001812-0000-1000-8000-00805f9b34fb";
 
+using clock = std::chrono::steady_clock;
+
 sd_bus* bus = nullptr;
+bool powered = true;
+bool second_adapter = false;
 
 struct strap {
     std::string address;
@@ -47,6 +73,15 @@ struct strap {
     std::string characteristic_path;
     bool heart = true;
     bool connected = false;
+    bool resolved = false;
+    std::optional<clock::time_point> resolve_at;
+    // How the first Connect is answered: "", "already" or "inprogress".
+    std::string first_answer;
+    bool notify_fails = false;
+    bool orphan = false;
+    std::optional<int> battery;
+    // The same strap as the second adapter knows it, if it does.
+    bool on_second_adapter = false;
     bool in_reach = true;
     bool notifying = false;
     std::vector<std::uint8_t> value;
@@ -54,9 +89,13 @@ struct strap {
     sd_bus_slot* device_slot = nullptr;
     sd_bus_slot* service_slot = nullptr;
     sd_bus_slot* characteristic_slot = nullptr;
+    sd_bus_slot* battery_slot = nullptr;
+    sd_bus_slot* second_slot = nullptr;
 };
 
 std::vector<std::unique_ptr<strap>> straps;
+// Straps as the second adapter knows them, out of its reach.
+std::vector<std::unique_ptr<strap>> second_views;
 int commands_done = 0;
 // Counted by address, so that a strap removed and found again counts on.
 std::map<std::string, int> notifies;
@@ -98,6 +137,25 @@ int get_true(sd_bus*, char const*, char const*, char const*, sd_bus_message* rep
     return sd_bus_message_append(reply, "b", 1);
 }
 
+int get_resolved(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+                 sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", of(self).resolved ? 1 : 0);
+}
+
+int get_powered(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+                sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", powered ? 1 : 0);
+}
+
+int get_percentage(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
+                   void* self, sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "y",
+                                 static_cast<std::uint8_t>(of(self).battery.value_or(0)));
+}
+
 int get_uuids(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
               sd_bus_error*)
 {
@@ -126,7 +184,10 @@ int get_measurement_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_
 int get_service(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
                 sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "o", of(self).service_path.c_str());
+    // An orphan's service is nowhere in the tree.
+    std::string const path =
+        of(self).orphan ? of(self).path + "/service9999" : of(self).service_path;
+    return sd_bus_message_append(reply, "o", path.c_str());
 }
 
 int get_flags(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
@@ -147,9 +208,14 @@ int get_value(sd_bus*, char const*, char const*, char const*, sd_bus_message* re
     return sd_bus_message_append_array(reply, 'y', of(self).value.data(), of(self).value.size());
 }
 
-int start_notify(sd_bus_message* call, void* self, sd_bus_error*)
+int start_notify(sd_bus_message* call, void* self, sd_bus_error* error)
 {
     auto& found = of(self);
+    if (!found.resolved || std::exchange(found.notify_fails, false)) {
+        say("notify " + found.address + " failed");
+        return sd_bus_error_set(error, "org.bluez.Error.Failed",
+                                found.resolved ? "Operation failed" : "Not connected");
+    }
     found.notifying = true;
     std::ignore =
         sd_bus_emit_properties_changed(bus, found.characteristic_path.c_str(),
@@ -184,18 +250,40 @@ sd_bus_vtable const characteristic_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// A connected strap's services, as BlueZ shows them once resolved.
+// A connected strap's services, as BlueZ shows them while it resolves
+// them; ServicesResolved turns true once it has.
 void add_services(strap& found)
 {
     if (!found.heart)
         return;
-    std::ignore = sd_bus_add_object_vtable(bus, &found.service_slot, found.service_path.c_str(),
-                                           "org.bluez.GattService1", service_vtable, &found);
+    if (!found.orphan)
+        std::ignore = sd_bus_add_object_vtable(bus, &found.service_slot, found.service_path.c_str(),
+                                               "org.bluez.GattService1", service_vtable, &found);
     std::ignore =
         sd_bus_add_object_vtable(bus, &found.characteristic_slot, found.characteristic_path.c_str(),
                                  "org.bluez.GattCharacteristic1", characteristic_vtable, &found);
-    std::ignore = sd_bus_emit_object_added(bus, found.service_path.c_str());
+    if (!found.orphan)
+        std::ignore = sd_bus_emit_object_added(bus, found.service_path.c_str());
     std::ignore = sd_bus_emit_object_added(bus, found.characteristic_path.c_str());
+}
+
+void connect_now(strap& found)
+{
+    if (found.connected)
+        return;
+    found.connected = true;
+    std::ignore = sd_bus_emit_properties_changed(bus, found.path.c_str(), "org.bluez.Device1",
+                                                 "Connected", nullptr);
+    add_services(found);
+    found.resolve_at = clock::now() + resolving_takes;
+}
+
+void resolve(strap& found)
+{
+    found.resolve_at.reset();
+    found.resolved = true;
+    std::ignore = sd_bus_emit_properties_changed(bus, found.path.c_str(), "org.bluez.Device1",
+                                                 "ServicesResolved", nullptr);
 }
 
 void remove_services(strap& found)
@@ -203,7 +291,8 @@ void remove_services(strap& found)
     if (found.characteristic_slot == nullptr)
         return;
     std::ignore = sd_bus_emit_object_removed(bus, found.characteristic_path.c_str());
-    std::ignore = sd_bus_emit_object_removed(bus, found.service_path.c_str());
+    if (found.service_slot != nullptr)
+        std::ignore = sd_bus_emit_object_removed(bus, found.service_path.c_str());
     found.characteristic_slot = sd_bus_slot_unref(found.characteristic_slot);
     found.service_slot = sd_bus_slot_unref(found.service_slot);
 }
@@ -212,17 +301,22 @@ int connect(sd_bus_message* call, void* self, sd_bus_error* error)
 {
     auto& found = of(self);
     ++found.connects;
+    if (!powered) {
+        say("connect " + found.address + " failed " + std::to_string(found.connects));
+        return sd_bus_error_set(error, "org.bluez.Error.NotReady", "Resource Not Ready");
+    }
     if (!found.in_reach) {
         say("connect " + found.address + " failed " + std::to_string(found.connects));
         return sd_bus_error_set(error, "org.bluez.Error.Failed", "Page Timeout");
     }
-    if (!found.connected) {
-        found.connected = true;
-        std::ignore = sd_bus_emit_properties_changed(bus, found.path.c_str(), "org.bluez.Device1",
-                                                     "Connected", nullptr);
-        add_services(found);
-    }
+    // Another client's connect, done or under way, as BlueZ tells it.
+    std::string const answer = std::exchange(found.first_answer, "");
+    connect_now(found);
     say("connect " + found.address + " ok " + std::to_string(found.connects));
+    if (answer == "already")
+        return sd_bus_error_set(error, "org.bluez.Error.AlreadyConnected", "Already Connected");
+    if (answer == "inprogress")
+        return sd_bus_error_set(error, "org.bluez.Error.InProgress", "In Progress");
     return sd_bus_reply_method_return(call, "");
 }
 
@@ -232,6 +326,7 @@ sd_bus_vtable const device_vtable[] = {
     SD_BUS_PROPERTY("Paired", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Trusted", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Connected", "b", get_connected, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("ServicesResolved", "b", get_resolved, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("UUIDs", "as", get_uuids, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Connect", "", "", connect, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
@@ -246,9 +341,24 @@ int get_adapter_address(sd_bus*, char const*, char const*, char const*, sd_bus_m
 sd_bus_vtable const adapter_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Address", "s", get_adapter_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Powered", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Powered", "b", get_powered, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
+
+sd_bus_vtable const battery_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Percentage", "y", get_percentage, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END,
+};
+
+std::string device_path_of(char const* adapter, std::string const& address)
+{
+    std::string path = std::string(adapter) + "/dev_" + address;
+    for (char& c : path)
+        if (c == ':')
+            c = '_';
+    return path;
+}
 
 strap& add_strap(std::string const& argument)
 {
@@ -256,17 +366,35 @@ strap& add_strap(std::string const& argument)
     added->address = argument.substr(0, argument.find('='));
     std::string const state = argument.substr(argument.find('=') + 1);
     added->connected = state.starts_with("connected");
+    added->resolved = added->connected;
     added->in_reach = !state.starts_with("away");
-    added->heart = state.find("keyboard") == std::string::npos;
-    added->path = std::string(adapter_path) + "/dev_" + added->address;
-    for (char& c : added->path)
-        if (c == ':')
-            c = '_';
+    auto const has = [&](char const* option) { return state.find(option) != std::string::npos; };
+    added->heart = !has("keyboard");
+    added->first_answer = has("already") ? "already" : has("inprogress") ? "inprogress" : "";
+    added->notify_fails = has("notifyfails");
+    added->orphan = has("orphan");
+    added->on_second_adapter = has("both");
+    if (auto const at = state.find("battery="); at != std::string::npos)
+        added->battery = std::stoi(state.substr(at + 8));
+    added->path = device_path_of(adapter_path, added->address);
     added->service_path = added->path + "/service0010";
     added->characteristic_path = added->service_path + "/char0011";
     std::ignore = sd_bus_add_object_vtable(bus, &added->device_slot, added->path.c_str(),
                                            "org.bluez.Device1", device_vtable, added.get());
+    if (added->battery)
+        std::ignore = sd_bus_add_object_vtable(bus, &added->battery_slot, added->path.c_str(),
+                                               "org.bluez.Battery1", battery_vtable, added.get());
     std::ignore = sd_bus_emit_object_added(bus, added->path.c_str());
+    // The second adapter's object of the strap is never connected.
+    if (added->on_second_adapter) {
+        auto second = std::make_unique<strap>();
+        second->address = added->address;
+        second->path = device_path_of(second_adapter_path, added->address);
+        second->in_reach = false;
+        std::ignore = sd_bus_add_object_vtable(bus, &added->second_slot, second->path.c_str(),
+                                               "org.bluez.Device1", device_vtable, second.get());
+        second_views.push_back(std::move(second));
+    }
     if (added->connected)
         add_services(*added);
     straps.push_back(std::move(added));
@@ -354,6 +482,14 @@ void run(std::string const& line)
         say("done " + std::to_string(++commands_done) + " " + command);
         return;
     }
+    if (command == "power") {
+        powered = address == "on";
+        std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",
+                                                     "Powered", nullptr);
+        std::ignore = sd_bus_flush(bus);
+        say("done " + std::to_string(++commands_done) + " " + command);
+        return;
+    }
     strap* found = strap_at(address);
     if (found == nullptr) {
         say("unknown strap " + address);
@@ -367,11 +503,19 @@ void run(std::string const& line)
     } else if (command == "disconnect") {
         found->notifying = false;
         found->connected = false;
+        found->resolved = false;
+        found->resolve_at.reset();
         remove_services(*found);
         std::ignore = sd_bus_emit_properties_changed(bus, found->path.c_str(), "org.bluez.Device1",
-                                                     "Connected", nullptr);
+                                                     "ServicesResolved", "Connected", nullptr);
     } else if (command == "near") {
         found->in_reach = true;
+    } else if (command == "battery") {
+        int percentage = 0;
+        words >> percentage;
+        found->battery = percentage;
+        std::ignore = sd_bus_emit_properties_changed(bus, found->path.c_str(), "org.bluez.Battery1",
+                                                     "Percentage", nullptr);
     } else if (command == "forge") {
         forge(*found, bytes_of(words));
     } else if (command == "forget") {
@@ -398,8 +542,17 @@ int main(int argc, char** argv)
     std::ignore = sd_bus_add_object_manager(bus, nullptr, "/");
     std::ignore = sd_bus_add_object_vtable(bus, nullptr, adapter_path, "org.bluez.Adapter1",
                                            adapter_vtable, nullptr);
-    for (int i = 2; i < argc; ++i)
-        add_strap(argv[i]);
+    for (int i = 2; i < argc; ++i) {
+        std::string const argument = argv[i];
+        if (argument == "adapter=off")
+            powered = false;
+        else
+            add_strap(argument);
+        second_adapter = second_adapter || argument.find("both") != std::string::npos;
+    }
+    if (second_adapter)
+        std::ignore = sd_bus_add_object_vtable(bus, nullptr, second_adapter_path,
+                                               "org.bluez.Adapter1", adapter_vtable, nullptr);
     if (sd_bus_request_name(bus, "org.bluez", 0) < 0) {
         std::ignore = std::fprintf(stderr, "fake_bluez: cannot own org.bluez\n");
         return 1;
@@ -413,10 +566,23 @@ int main(int argc, char** argv)
         // As bluetoothd does, it ends with its bus.
         if (processed < 0)
             return 1;
+        // Services are resolved when their time comes.
+        int wait_ms = 100;
+        for (auto const& known : straps)
+            if (known->resolve_at) {
+                auto const left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*known->resolve_at - clock::now());
+                wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<long>(left.count(), 0)));
+            }
         pollfd polled[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                            {commands, POLLIN, 0}};
-        if (poll(polled, 2, 100) < 0)
+        if (poll(polled, 2, wait_ms) < 0)
             return 1;
+        for (auto const& known : straps)
+            if (known->resolve_at && clock::now() >= *known->resolve_at) {
+                resolve(*known);
+                std::ignore = sd_bus_flush(bus);
+            }
         if ((polled[1].revents & POLLIN) == 0)
             continue;
         char chunk[512];

@@ -6,18 +6,23 @@
 #include "simulator_fixture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -428,6 +433,156 @@ TEST_F(sensor, SaysSoWhenThereIsNoSystemBus)
     ASSERT_TRUE(sim.exits_with(1));
     EXPECT_EQ(sim.errors(), "hb_sim: --sensor: cannot reach the system bus "
                             "(unix:path=/tmp/no-bus-here: No such file or directory)\n");
+}
+
+// A strap that connects has its services resolved a moment later; its
+// measurements are asked for once they are, not before, when BlueZ would
+// refuse them.
+TEST_F(sensor, AsksForMeasurementsOnceTheServicesAreResolved)
+{
+    fake_bluez bluez({strap_a + "=paired"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
+    ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "not asked again; hb_sim said: " << sim.errors();
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(bluez.process().output().find("failed"), std::string::npos)
+        << "asked before the services were resolved: " << bluez.process().output();
+    EXPECT_EQ(sim.errors().find("cannot be had"), std::string::npos) << sim.errors();
+}
+
+// A StartNotify that fails while the strap stays connected is asked again.
+TEST_F(sensor, AsksAgainForMeasurementsRefusedOnce)
+{
+    fake_bluez bluez({strap_a + "=connected,notifyfails"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
+                                + ": its measurements cannot be had (Operation failed); asking "
+                                  "again every 5 s"),
+              std::string::npos)
+        << sim.errors();
+}
+
+// BlueZ may answer a Connect with another client's connection, made or under
+// way: neither is a failure.
+TEST_F(sensor, TakesAConnectionThatAnotherClientMade)
+{
+    for (char const* answer : {"already", "inprogress"}) {
+        SCOPED_TRACE(answer);
+        fake_bluez bluez({strap_a + "=paired,"s + answer});
+        std::optional<child_process> running;
+        ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
+        child_process& sim = *running;
+        EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+        ASSERT_TRUE(stops(sim));
+        EXPECT_EQ(sim.errors().find("cannot connect"), std::string::npos) << sim.errors();
+        bluez.process().signal(SIGTERM);
+        ASSERT_TRUE(bluez.process().ends());
+    }
+}
+
+// A laptop's own adapter and a dongle may both know the strap: it is one.
+TEST_F(sensor, ServesAStrapThatTwoAdaptersKnow)
+{
+    for (char const* state : {"connected", "paired"}) {
+        SCOPED_TRACE(state);
+        fake_bluez bluez({strap_a + "="s + state + ",both"});
+        std::optional<child_process> running;
+        std::vector<std::string> arguments = {"--sensor"};
+        if (std::string(state) == "paired")
+            arguments.emplace_back(strap_a);
+        ASSERT_TRUE(measuring(bluez, running, arguments));
+        child_process& sim = *running;
+        EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+        ASSERT_TRUE(stops(sim));
+        bluez.process().signal(SIGTERM);
+        ASSERT_TRUE(bluez.process().ends());
+    }
+}
+
+// Bluetooth switched off is a notice, and its switching on is acted on.
+TEST_F(sensor, WaitsForBluetoothToBeOn)
+{
+    fake_bluez bluez({"adapter=off", strap_a + "=paired"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", strap_a}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(eventually(sim, [&] {
+        return sim.errors().find("Bluetooth is off: bluetoothctl power on") != std::string::npos;
+    }));
+    EXPECT_TRUE(answers(sim, no_reading));
+    ASSERT_TRUE(bluez.does("power on"));
+    ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors().find("cannot connect"), std::string::npos) << sim.errors();
+}
+
+TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
+{
+    fake_bluez bluez({strap_a + "=connected,battery=80"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(eventually(
+        sim, [&] { return sim.errors().find(": measuring (battery 80 %)") != std::string::npos; }));
+    ASSERT_TRUE(bluez.does("battery "s + strap_a + " 20"));
+    EXPECT_TRUE(eventually(
+        sim, [&] { return sim.errors().find(": battery low, 20 %") != std::string::npos; }));
+    ASSERT_TRUE(stops(sim));
+}
+
+// A measurement whose service is nowhere in BlueZ's tree is not the
+// strap's: hb_sim neither asks for it nor says that it measures.
+TEST_F(sensor, TakesNoMeasurementOutsideAHeartRateService)
+{
+    fake_bluez bluez({strap_a + "=connected,orphan"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", strap_a}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, no_reading));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(bluez.process().output().find("notify"), std::string::npos)
+        << bluez.process().output();
+    EXPECT_EQ(sim.errors().find("measuring"), std::string::npos) << sim.errors();
+}
+
+// The service manager's status follows the strap.
+TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
+{
+    int const manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/tmp/notify");
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    std::string told;
+    auto const tells = [&](std::string const& status) {
+        return poll_until([&] {
+            std::array<char, 512> message{};
+            ssize_t got = 0;
+            while ((got = recv(manager, message.data(), message.size() - 1, MSG_DONTWAIT)) > 0)
+                told.append(message.data(), static_cast<std::size_t>(got)).push_back('\n');
+            return told.find("STATUS=" + status + "\n") != std::string::npos;
+        });
+    };
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    auto options = sensor_options({"--sensor"});
+    options.environment.emplace_back("NOTIFY_SOCKET=/tmp/notify");
+    child_process sim(options);
+    EXPECT_TRUE(tells("sensor "s + strap_a + ": measuring")) << told;
+    ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
+    EXPECT_TRUE(tells("sensor "s + strap_a + ": away")) << told;
+    ASSERT_TRUE(stops(sim));
+    close(manager);
 }
 
 // A policy that keeps BlueZ to others is told as such, not as a silent
