@@ -422,10 +422,11 @@ void strap::take_device_properties(sd_bus_message* message)
             enter(state::away, "disconnected");
         return;
     }
-    // Its measurements can be asked for once its services are resolved.
-    if (resolved == true && (state_ == state::waiting_for_services || state_ == state::looking))
-        enter(state::looking);
-    else if (now_connected == true && !connected())
+    // A connection is looked at, and its measurements can be asked for once
+    // its services are resolved.
+    bool const newly_resolved =
+        resolved == true && (state_ == state::waiting_for_services || state_ == state::looking);
+    if (newly_resolved || (now_connected == true && !connected()))
         enter(state::looking);
 }
 

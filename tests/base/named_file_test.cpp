@@ -197,7 +197,7 @@ TEST_F(base, RecordsOnAFullDiskWithoutACutLine)
     // pages evenly.
     std::string const beats = [] {
         std::string lines;
-        for (int i = 0; lines.size() < 100 * 1024; ++i)
+        for (int i = 0; lines.size() < std::size_t{100} * 1024; ++i)
             lines += i % 3 == 0 ? "1000\n" : "800\n";
         return lines;
     }();
