@@ -62,26 +62,43 @@ std::size_t reply_queue::unread_bytes() const
     return ioctl(reader_, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
 }
 
+bool reply_queue::empty() const
+{
+    return !waits_for_room() && (in_pipe_.empty() || unread_bytes() == 0);
+}
+
 // Clients take the oldest records first.
 void reply_queue::forget_taken()
 {
-    std::size_t const whole = unread_bytes() / record_size;
-    while (in_pipe_.size() > whole)
+    forget_taken_of(unread_bytes());
+}
+
+void reply_queue::forget_taken_of(std::size_t unread)
+{
+    while (in_pipe_.size() > unread / record_size)
         in_pipe_.pop_front();
 }
 
+// What clients took is looked at once a watch, with one call, and not at all
+// while nothing is in the pipe: a request costs the service no call of
+// upkeep of its own.
 void reply_queue::maintain()
 {
     auto const now = clock::now();
-    if (auto const torn = static_cast<ssize_t>(unread_bytes() % record_size); torn != 0) {
-        // A reader took the start of the oldest record; the rest of it goes,
-        // and a whole record takes its place for the client still waiting.
-        reply_record scratch{};
-        std::ignore = read(reader_, scratch.data(), static_cast<std::size_t>(torn));
-        ++mishaps_.torn;
-        ++owed_;
+    if (!in_pipe_.empty() && now >= next_watch_) {
+        next_watch_ = now + watch_every;
+        std::size_t const unread = unread_bytes();
+        if (auto const torn = static_cast<ssize_t>(unread % record_size); torn != 0) {
+            // A reader took the start of the oldest record; the rest of it
+            // goes, and a whole record takes its place for the client still
+            // waiting.
+            reply_record scratch{};
+            std::ignore = read(reader_, scratch.data(), static_cast<std::size_t>(torn));
+            ++mishaps_.torn;
+            ++owed_;
+        }
+        forget_taken_of(unread - unread % record_size);
     }
-    forget_taken();
     take_out_expired(now);
     write_owed(now);
 }
@@ -142,7 +159,7 @@ std::optional<reply_queue::clock::time_point> reply_queue::next_deadline() const
         return std::nullopt;
     // Just past the oldest reply's expiry, so that it has expired on waking.
     auto const expiry = in_pipe_.front().written + max_age_ + std::chrono::milliseconds(1);
-    return std::min(expiry, clock::now() + watch_every);
+    return std::min(expiry, next_watch_);
 }
 
 reply_queue::mishaps reply_queue::take_mishaps()

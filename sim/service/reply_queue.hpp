@@ -49,8 +49,8 @@ public:
 
     [[nodiscard]] int writer() const { return writer_; }
     [[nodiscard]] bool waits_for_room() const { return owed_ > 0 || !renewals_.empty(); }
-    // Nothing in the pipe and nothing owed.
-    [[nodiscard]] bool empty() const { return !waits_for_room() && in_pipe_.empty(); }
+    // Nothing in the pipe and nothing owed, as the pipe is now.
+    [[nodiscard]] bool empty() const;
     // When maintain() has something to do at the latest; none while it has
     // nothing to watch.
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const;
@@ -68,6 +68,7 @@ public:
 private:
     [[nodiscard]] std::size_t unread_bytes() const;
     void forget_taken();
+    void forget_taken_of(std::size_t unread);
     void write_owed(clock::time_point now);
     void take_out_expired(clock::time_point now);
 
@@ -96,4 +97,6 @@ private:
     clock::time_point unsent_first_{};
     std::size_t most_owed_;
     mishaps mishaps_;
+    // When what clients took is looked at next.
+    clock::time_point next_watch_{};
 };

@@ -15,8 +15,6 @@
 
 namespace {
 
-// While idle, the heart still beats: its beats are taken this often.
-constexpr auto idle_beat_every = std::chrono::seconds(1);
 constexpr auto stop_grace = std::chrono::seconds(1);
 
 // No reading is the empty reply: NULs only.
@@ -105,9 +103,10 @@ std::optional<service::ending> service::finished()
 
 std::optional<service::clock::time_point> service::next_deadline() const
 {
-    deadline const idle_beat = step_s_ ? deadline() : clock::now() + idle_beat_every;
+    // A beat train is a function of the time and needs no wake-up of its
+    // own: while nothing is owed or looked for, the loop sleeps.
     deadline const live_look = parts_.live != nullptr ? parts_.live->next_deadline() : deadline();
-    return earliest({replies_.next_deadline(), idle_beat, stop_by_, live_look});
+    return earliest({replies_.next_deadline(), stop_by_, live_look});
 }
 
 reply_record service::next_reply(std::optional<reply_record> const& renewing)
@@ -131,9 +130,13 @@ void service::take_requests()
     if (!taking_)
         return;
     std::array<char, 4096> bytes{};
-    ssize_t got = 0;
-    while (wanted() && !replies_.full()
-           && (got = read(parts_.requests.reader(), bytes.data(), bytes.size())) > 0) {
+    // A read that leaves room in the buffer has emptied the pipe: no second
+    // one is made only to be told so.
+    for (auto got = static_cast<ssize_t>(bytes.size());
+         got == static_cast<ssize_t>(bytes.size()) && wanted() && !replies_.full();) {
+        got = read(parts_.requests.reader(), bytes.data(), bytes.size());
+        if (got <= 0)
+            return;
         auto const taken = stream_.feed(std::span(bytes.data(), static_cast<std::size_t>(got)));
         if (taken.dropped > 0)
             parts_.log.tell("dropped " + std::to_string(taken.dropped)

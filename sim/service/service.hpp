@@ -47,8 +47,8 @@ public:
 private:
     [[nodiscard]] bool wanted() const { return !count_ || answered_ < *count_; }
     [[nodiscard]] std::optional<ending> finished();
-    // The earliest of the deadlines: a reply's age, the stop's grace, the
-    // heart's next look.
+    // The earliest of the deadlines: a reply's age, the stop's grace, a live
+    // source's next look; none while there is none, and the loop sleeps.
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const;
     [[nodiscard]] double elapsed_s() const;
     // The reply that goes into the pipe now: request k's on the virtual
