@@ -537,17 +537,25 @@ TEST_F(service, TellsTheServiceManagerWhenReadyAndStopping)
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/tmp/notify");
     ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
-    auto const next_message = [&] {
-        pollfd readable{manager, POLLIN, 0};
-        char message[512]{};
-        if (poll(&readable, 1, static_cast<int>(patience.count())) != 1)
-            return std::string("(nothing within the deadline)");
-        ssize_t const got = recv(manager, message, sizeof message - 1, 0);
-        return std::string(message, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    };
     process_options options = simulator_options({"--seed", "5"});
     options.environment = {"NOTIFY_SOCKET=/tmp/notify"};
     child_process sim(options);
+    // The next message, waited for only while the simulator runs.
+    auto const next_message = [&] {
+        char message[512]{};
+        ssize_t got = -1;
+        bool const came = poll_until([&] {
+            got = recv(manager, message, sizeof message - 1, MSG_DONTWAIT);
+            return got >= 0 || !sim.running();
+        });
+        // What it sent just before it ended is still there.
+        if (got < 0)
+            got = recv(manager, message, sizeof message - 1, MSG_DONTWAIT);
+        if (got >= 0)
+            return std::string(message, static_cast<std::size_t>(got));
+        return std::string(came ? "(none: the simulator " + ending_of(sim.status()) + ")"
+                                : "(nothing within the deadline)");
+    };
     EXPECT_EQ(next_message(), "READY=1\nSTATUS=serving /tmp/hb_in and /tmp/hb_out (seed 5)");
     sim.signal(SIGTERM);
     EXPECT_EQ(next_message(), "STOPPING=1");
