@@ -35,6 +35,8 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
             chosen.dynamic_query = value;
         else if (option == "--sim")
             chosen.simulator = value;
+        else if (option == "--floor-service")
+            chosen.floor_service = value;
         else if (option == "--rounds") {
             auto const [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), chosen.rounds);
@@ -49,7 +51,8 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
                                        {&chosen.forking_floor, "--forking-floor"},
                                        {&chosen.query, "--query"},
                                        {&chosen.dynamic_query, "--dynamic-query"},
-                                       {&chosen.simulator, "--sim"}})
+                                       {&chosen.simulator, "--sim"},
+                                       {&chosen.floor_service, "--floor-service"}})
         if (path->empty())
             return refuse(std::string(option) + " is missing");
     return parsed;

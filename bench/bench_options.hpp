@@ -9,6 +9,7 @@ struct bench_options {
     std::string query;
     std::string dynamic_query;
     std::string simulator;
+    std::string floor_service;
     int rounds = 2000;
 };
 
@@ -22,4 +23,4 @@ struct parsed_bench_options {
 
 inline constexpr char bench_usage[] =
     "usage: hb_bench --floor FILE --forking-floor FILE --query FILE --dynamic-query FILE\n"
-    "                --sim FILE [--rounds N]\n";
+    "                --sim FILE --floor-service FILE [--rounds N]\n";

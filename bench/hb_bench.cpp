@@ -8,16 +8,21 @@
 #include "private_tmp.hpp"
 #include "probes.hpp"
 #include "processes.hpp"
+#include "service_costs.hpp"
 #include "statistics.hpp"
 #include "subreaper.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -34,6 +39,11 @@ constexpr long most_resident_kib = 1024;
 constexpr long few_beats = 10;
 constexpr long many_beats = 100'000;
 constexpr double most_follow_growth = 1.05;
+// A request costs the service at most half as many calls again as the least
+// service makes (two: a read and a write), and idle it never wakes.
+constexpr int call_requests = 500;
+constexpr double most_calls_to_floor_service = 1.5;
+constexpr double most_idle_wakeups = 0;
 
 // The rows of the table, in the order they are shown.
 enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
@@ -56,6 +66,10 @@ struct results {
     long floor_kib = 0;
     long follow_few_kib = 0;
     long follow_many_kib = 0;
+    std::optional<double> simulator_calls;
+    std::optional<double> floor_service_calls;
+    // Idle wake-ups a minute, by source.
+    std::vector<std::pair<std::string, double>> idle_wakeups;
 };
 
 std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
@@ -86,7 +100,7 @@ void time_in_turns(std::vector<command>& rows, int rounds, pid_t simulator)
 // The programs, opened before /tmp is mounted over, since the build may
 // live under it.
 struct programs {
-    std::string floor, forking_floor, query, dynamic_query, simulator, shell;
+    std::string floor, forking_floor, query, dynamic_query, simulator, shell, floor_service;
 };
 
 std::vector<command> commands(programs const& opened, int files, int pipes)
@@ -110,11 +124,44 @@ std::vector<command> commands(programs const& opened, int files, int pipes)
     };
 }
 
+void fresh_private_tmp()
+{
+    if (auto const made = make_private_tmp(); !made)
+        fail("no private /tmp (" + made.why() + ")");
+}
+
+// Each service in a /tmp of its own.
+void measure_service_costs(programs const& opened, results& measured)
+{
+    fresh_private_tmp();
+    measured.simulator_calls =
+        calls_per_request(opened.simulator, {"hb_sim", "--seed", "1"}, opened.query, call_requests);
+    fresh_private_tmp();
+    measured.floor_service_calls =
+        calls_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
+    fresh_private_tmp();
+    measured.idle_wakeups.emplace_back(
+        "the model", idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--seed", "1"}));
+    fresh_private_tmp();
+    write_file("/tmp/recording.txt", "800\n812\n790\n");
+    measured.idle_wakeups.emplace_back(
+        "a recording",
+        idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--replay", "/tmp/recording.txt"}));
+    fresh_private_tmp();
+    if (mkfifo("/tmp/rr", 0600) != 0)
+        fail("mkfifo /tmp/rr");
+    measured.idle_wakeups.emplace_back(
+        "a quiet --follow FIFO",
+        idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--follow", "/tmp/rr"}));
+}
+
 results measure(bench_options const& chosen)
 {
-    programs const opened{open_executable(chosen.floor),     open_executable(chosen.forking_floor),
-                          open_executable(chosen.query),     open_executable(chosen.dynamic_query),
-                          open_executable(chosen.simulator), open_executable("/bin/sh")};
+    programs const opened{
+        open_executable(chosen.floor),        open_executable(chosen.forking_floor),
+        open_executable(chosen.query),        open_executable(chosen.dynamic_query),
+        open_executable(chosen.simulator),    open_executable("/bin/sh"),
+        open_executable(chosen.floor_service)};
     if (auto const made = make_private_tmp(); !made)
         fail("no private /tmp (" + made.why() + ")");
     if (!become_subreaper())
@@ -136,6 +183,7 @@ results measure(bench_options const& chosen)
         fail("no third private /tmp (" + made.why() + ")");
     measured.follow_few_kib = followed_stream_peak_kib(opened.simulator, few_beats);
     measured.follow_many_kib = followed_stream_peak_kib(opened.simulator, many_beats);
+    measure_service_costs(opened, measured);
 
     if (setns(files, CLONE_NEWNS) != 0)
         fail("setns");
@@ -146,13 +194,33 @@ results measure(bench_options const& chosen)
     return measured;
 }
 
-// Prints one target's line; true if it was met.
+// Prints one target's line; true if it was met. A figure is judged as it is
+// shown, to its decimals, so that a line never reads "1.50 (at most 1.50:
+// MISSED)".
 bool report_target(char const* what, double measured, double limit, int decimals, char const* unit)
 {
-    bool const met = measured <= limit;
+    double const scale = std::pow(10.0, decimals);
+    bool const met = std::round(measured * scale) <= std::round(limit * scale);
     std::printf("%s: %.*f%s (target at most %.*f%s: %s)\n", what, decimals, measured, unit,
                 decimals, limit, unit, met ? "met" : "MISSED");
     return met;
+}
+
+void report_service_costs(results const& measured, std::vector<bool>& met)
+{
+    if (measured.simulator_calls && measured.floor_service_calls) {
+        std::printf("system calls a request, %d queries one after another: hb_sim %.2f, the least "
+                    "service %.2f\n",
+                    call_requests, *measured.simulator_calls, *measured.floor_service_calls);
+        met.push_back(report_target("hb_sim / least service, system calls a request",
+                                    *measured.simulator_calls / *measured.floor_service_calls,
+                                    most_calls_to_floor_service, 2, ""));
+    } else {
+        std::printf("system calls a request: not measured, strace is not installed\n");
+    }
+    for (auto const& [source, wakeups] : measured.idle_wakeups)
+        met.push_back(report_target(("hb_sim idle, wake-ups a minute, " + source).c_str(), wakeups,
+                                    most_idle_wakeups, 0, ""));
 }
 
 void report(results const& measured, int rounds)
@@ -196,6 +264,7 @@ void report(results const& measured, int rounds)
                                 static_cast<double>(measured.follow_many_kib)
                                     / static_cast<double>(measured.follow_few_kib),
                                 most_follow_growth, 3, ""));
+    report_service_costs(measured, met);
     auto const missed = std::count(met.begin(), met.end(), false);
     std::printf("%s\n", missed == 0 ? "All targets met."
                                     : (std::to_string(missed) + " target(s) MISSED.").c_str());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -95,20 +96,24 @@ long followed_stream_peak_kib(std::string const& simulator, long beats)
         if (write(input[1], thousand_beats.data(), lines * 4) != static_cast<ssize_t>(lines * 4))
             fail("writing the beats to hb_sim --follow -");
     }
-    close(input[1]);
-    // The end of the stream is told once every beat before it is read.
+    // A bad line after them is told once every beat before it is read; the
+    // stream stays open, since its end would end the service.
+    if (write(input[1], "x\n", 2) != 2)
+        fail("writing the last line to hb_sim --follow -");
+    constexpr std::string_view marker = "is not an RR interval";
     std::string told;
     std::array<char, 512> chunk{};
     ssize_t got = 0;
-    while (told.find("ended") == std::string::npos
+    while (told.find(marker) == std::string::npos
            && (got = read(errors[0], chunk.data(), chunk.size())) > 0)
         told.append(chunk.data(), static_cast<std::size_t>(got));
     long const peak = high_water_kib(pid);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    close(input[1]);
     close(errors[0]);
-    if (told.find("ended") == std::string::npos)
-        fail("hb_sim --follow - did not see its stream end: " + told);
+    if (told.find(marker) == std::string::npos)
+        fail("hb_sim --follow - did not read its stream: " + told);
     return peak;
 }
 

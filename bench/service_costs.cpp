@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+#include "service_costs.hpp"
+
+#include "processes.hpp"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char strace_path[] = "/usr/bin/strace";
+constexpr auto idle_window = std::chrono::seconds(3);
+
+std::string read_file(std::string const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// A number of /proc/PID/status, such as "TracerPid".
+long status_field(pid_t pid, std::string const& name)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":"))
+            return std::stol(line.substr(name.size() + 1));
+    return 0;
+}
+
+// Starts the service and waits until its first line says that it serves.
+pid_t start_service(std::string const& service, std::vector<std::string> const& words)
+{
+    std::array<int, 2> ready{};
+    if (pipe2(ready.data(), O_CLOEXEC) != 0)
+        fail("pipe");
+    pid_t const pid = spawn(service, words, ready[1]);
+    close(ready[1]);
+    char first = 0;
+    if (read(ready[0], &first, 1) != 1)
+        fail(words.front() + " did not start");
+    close(ready[0]);
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    reap_leftovers(-1);
+}
+
+// The calls of strace -c's summary: its last line, "100.00 S U CALLS [ERRORS] total".
+long total_calls(std::string const& summary)
+{
+    std::istringstream lines(summary);
+    long calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+        if (fields.size() >= 5 && fields.back() == "total")
+            calls = std::stol(fields[3]);
+    }
+    return calls;
+}
+
+} // namespace
+
+namespace {
+
+// All the calls the service makes while it is traced over this many
+// queries, one after another.
+long traced_calls(std::string const& service, std::vector<std::string> const& words,
+                  std::string const& client, int requests)
+{
+    pid_t const served = start_service(service, words);
+    pid_t const tracer = spawn(
+        strace_path, {"strace", "-q", "-c", "-o", "/tmp/calls.txt", "-p", std::to_string(served)});
+    while (status_field(served, "TracerPid") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < requests; ++i) {
+        int status = 0;
+        pid_t const asked = spawn(client, {"hb_query"});
+        if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            fail("a query of " + words.front());
+        // Each sender has delivered its request once its client has a reply;
+        // those that have ended are reaped, never the tracer.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    stop(served);
+    return total_calls(read_file("/tmp/calls.txt"));
+}
+
+} // namespace
+
+// The calls of a longer run less those of a shorter one, so that the
+// calls of starting and stopping the trace count for neither.
+std::optional<double> calls_per_request(std::string const& service,
+                                        std::vector<std::string> const& words,
+                                        std::string const& client, int requests)
+{
+    if (access(strace_path, X_OK) != 0)
+        return std::nullopt;
+    int const fewer = requests / 5;
+    long const few_calls = traced_calls(service, words, client, fewer);
+    long const many_calls = traced_calls(service, words, client, requests);
+    return static_cast<double>(many_calls - few_calls) / (requests - fewer);
+}
+
+double idle_wakeups_per_minute(std::string const& service, std::vector<std::string> const& words)
+{
+    pid_t const served = start_service(service, words);
+    // Settled once it has served.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto const switches = [&] {
+        return status_field(served, "voluntary_ctxt_switches")
+               + status_field(served, "nonvoluntary_ctxt_switches");
+    };
+    long const before = switches();
+    std::this_thread::sleep_for(idle_window);
+    long const after = switches();
+    stop(served);
+    return static_cast<double>(after - before) * 60.0
+           / std::chrono::duration<double>(idle_window).count();
+}
