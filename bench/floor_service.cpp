@@ -19,8 +19,8 @@ int main()
     if (requests < 0 || replies < 0)
         return 1;
     char reply[80] = "72 bpm";
-    std::puts("serving");
-    std::fflush(stdout);
+    if (std::puts("serving") < 0 || std::fflush(stdout) != 0)
+        return 1;
     char request[4096];
     for (ssize_t got = 0; (got = read(requests, request, sizeof request)) > 0;)
         for (ssize_t i = 0; i + 6 <= got; i += 6)
