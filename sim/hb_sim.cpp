@@ -70,9 +70,29 @@ result<chosen_heart> heart_for(settings const& chosen, notices& log)
                                              tell_service_manager_status);
         if (!sensor)
             return failure{"--sensor: " + sensor.why()};
-        return chosen_heart{std::move(sensor->beats), sensor->live, "sensor " + sensor->address};
+        return chosen_heart{std::move(sensor->beats), sensor->live,
+                            sensor->address.empty() ? "sensor, looking for a heart-rate strap"
+                                                    : "sensor " + sensor->address};
     }
     return train_of(modelled_beats(chosen.mean_bpm, chosen.seed));
+}
+
+// Lists the straps found, or says what to try when there is none.
+int listed_sensors(double seconds)
+{
+    auto const listed = list_heart_rate_sensors(seconds);
+    if (!listed) {
+        report("--list-sensors: " + listed.why());
+        return 1;
+    }
+    if (listed->empty()) {
+        report("--list-sensors: no heart-rate strap found: wear it, so that it wakes; check that "
+               "Bluetooth is on (bluetoothctl power on) and that no phone holds the strap");
+        return 1;
+    }
+    for (auto const& line : *listed)
+        std::cout << line << '\n';
+    return 0;
 }
 
 // The exit status of a command line that asks for no service.
@@ -88,6 +108,8 @@ std::optional<int> answered_at_once(command_line const& command)
     case command_line::action::show_version:
         std::cout << version_text;
         return 0;
+    case command_line::action::list_sensors:
+        return listed_sensors(command.chosen.list_seconds);
     case command_line::action::serve:
         break;
     }

@@ -31,8 +31,10 @@ char const help_text[] =
     "                        empty before the first beat and 5 s after the latest;\n"
     "                        a pipe that ends ends the service with status 1\n"
     "  --sensor [ADDRESS]  serve the heart rate of a Bluetooth strap, the one with\n"
-    "                        this address or else the one connected; the reply is\n"
-    "                        empty while the strap is off the chest or away\n"
+    "                        this address, else the one connected, else the one\n"
+    "                        found; the reply is empty while none is measuring\n"
+    "  --list-sensors [SECONDS]  look for heart-rate straps for SECONDS, more than 0\n"
+    "                        up to 60 (default 5), print those found, and exit\n"
     "  --record FILE       with --follow or --sensor, append each beat's RR\n"
     "                        interval to FILE in the format of --replay\n"
     "  --column N          the column of the FILE of --replay or --follow that\n"
@@ -94,6 +96,7 @@ constexpr number_rule seconds_rule{0, longest_s, true, "seconds"};
 constexpr whole_rule seed_rule{0, true};
 constexpr whole_rule count_rule{1, false};
 constexpr whole_rule column_rule{1, false};
+constexpr number_rule list_rule{0, 60, true, "seconds"};
 
 std::string shown(double number)
 {
@@ -173,6 +176,7 @@ result<std::string> bluetooth_address(std::string_view value)
 struct draft {
     command_line line;
     bool bpm_given = false;
+    int options_given = 0;
 };
 
 struct option_row {
@@ -236,6 +240,16 @@ constexpr std::array option_rows{
                    });
                }},
     option_row{"record", required_argument, file_name_into<&settings::record_path>},
+    option_row{"list-sensors", optional_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   if (!HB_WITH_SENSOR)
+                       return failure{"this hb_sim was built without Bluetooth support"};
+                   d.line.what = command_line::action::list_sensors;
+                   if (v.empty())
+                       return done();
+                   return assign(number_in(v, list_rule),
+                                 [&](double seconds) { d.line.chosen.list_seconds = seconds; });
+               }},
     option_row{"step", required_argument,
                [](draft& d, std::string_view v) {
                    return assign(number_in(v, seconds_rule),
@@ -343,6 +357,7 @@ result<> take_option(int key, draft& parsed, int argc, char** argv)
     if (option_rows[*row].argument == optional_argument && optarg == nullptr && optind < argc
         && argv[optind][0] != '-')
         value = argv[optind++];
+    ++parsed.options_given;
     if (auto taken = option_rows[*row].take(parsed, value); !taken)
         return failure{std::string("--") + option_rows[*row].name + ": " + taken.why()};
     return done();
@@ -368,7 +383,10 @@ result<> check_together(draft const& parsed, int argc, char** argv)
     auto const what = parsed.line.what;
     if (optind != argc)
         return failure{std::string("unexpected argument '") + argv[optind] + "'"};
-    if (what != command_line::action::serve && argc != 2)
+    if (what == command_line::action::list_sensors && parsed.options_given != 1)
+        return failure{"--list-sensors takes no other option"};
+    if (what != command_line::action::serve && what != command_line::action::list_sensors
+        && argc != 2)
         return failure{std::string(what == command_line::action::show_help ? "--help" : "--version")
                        + " takes no other argument"};
     auto const& chosen = parsed.line.chosen;

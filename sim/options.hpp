@@ -6,7 +6,7 @@
 #include <string>
 
 struct command_line {
-    enum class action { serve, show_help, show_version, refuse };
+    enum class action { serve, show_help, show_version, list_sensors, refuse };
     action what = action::serve;
     settings chosen;
     // Why the command line is refused.

@@ -24,6 +24,8 @@ struct settings {
     // or the one connected when none is given.
     bool sensor = false;
     std::optional<std::string> sensor_address;
+    // How long --list-sensors looks for straps.
+    double list_seconds = 5;
     // Where a live source's beats are recorded.
     std::optional<std::string> record_path;
     // The column of the recording that holds the intervals, from 1.

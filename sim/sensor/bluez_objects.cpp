@@ -79,8 +79,18 @@ int read_device(sd_bus_message* message, bluez_device& device)
             return read_string(message, device.address);
         if (name == "Connected")
             return read_bool(message, device.connected);
+        if (name == "Paired")
+            return read_bool(message, device.paired);
         if (name == "ServicesResolved")
             return read_bool(message, device.services_resolved);
+        if (name == "Alias" || (name == "Name" && device.name.empty()))
+            return read_string(message, device.name);
+        if (name == "RSSI") {
+            std::int16_t strength = 0;
+            int const read = sd_bus_message_read(message, "v", "n", &strength);
+            device.rssi = strength;
+            return read;
+        }
         return name == "UUIDs" ? read_heart_rate_offer(message, device) : 0;
     });
 }
@@ -227,6 +237,23 @@ result<bluez_objects> objects_of(sd_bus_message* reply)
             if (device.path == path)
                 device.battery = percentage;
     return std::move(read.found);
+}
+
+result<bluez_device> device_added(sd_bus_message* message)
+{
+    read_objects read;
+    std::vector<std::pair<std::string, int>> batteries;
+    if (int const step = read_object(message, read, batteries); step < 0)
+        return failure{std::string("a new object of the Bluetooth service: ")
+                       + std::strerror(-step)};
+    if (read.found.devices.empty())
+        return failure{"no device"};
+    return std::move(read.found.devices.front());
+}
+
+int read_device_properties(sd_bus_message* message, bluez_device& device)
+{
+    return read_device(message, device);
 }
 
 result<std::vector<bluez_device>> devices_of(sd_bus_message* reply)

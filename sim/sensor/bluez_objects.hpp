@@ -25,11 +25,15 @@ struct bluez_device {
     std::string path;
     std::string address;
     bool connected = false;
+    bool paired = false;
     // Whether BlueZ has found its services since it connected; until then
     // its characteristics cannot be used.
     bool services_resolved = false;
     // Its battery's charge in percent, where BlueZ offers it.
     std::optional<int> battery;
+    // As a scan saw it: its signal in dBm and its name.
+    std::optional<int> rssi;
+    std::string name;
     // Its Heart Rate Measurement characteristic, once its services are known
     // to BlueZ, which is while it is connected.
     std::optional<std::string> measurement_path;
@@ -55,6 +59,11 @@ struct bluez_objects {
 // service of that device.
 [[nodiscard]] result<bluez_objects> objects_of(sd_bus_message* reply);
 [[nodiscard]] result<std::vector<bluez_device>> devices_of(sd_bus_message* reply);
+// The device of an InterfacesAdded signal, read past its path; a failure
+// if the object is no device.
+[[nodiscard]] result<bluez_device> device_added(sd_bus_message* message);
+// Updates the device from an a{sv} of Device1's properties that changed.
+[[nodiscard]] int read_device_properties(sd_bus_message* message, bluez_device& device);
 
 // Reads an a{sv} of properties: `take` reads the variant of each name it
 // wants and returns 1, or 0 for the variant to be skipped; negative is an

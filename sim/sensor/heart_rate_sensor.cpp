@@ -6,8 +6,12 @@
 #include "sensor/strap.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,29 +22,38 @@ constexpr char bus_name[] = "org.freedesktop.DBus";
 // waits for it.
 constexpr std::uint64_t start_call_timeout_us = 5'000'000;
 
-// The strap to serve among those that BlueZ knows.
-result<bluez_device> chosen_device(std::vector<bluez_device> const& devices,
+// The strap to serve among those that BlueZ knows: the one named, the one
+// connected, or none yet ("") for the strap to look for one. Only a named
+// device that is no heart-rate strap, or several connected and none named,
+// are refused.
+result<std::string> chosen_address(std::vector<bluez_device> const& devices,
                                    std::optional<std::string> const& address)
 {
+    if (address) {
+        bool const known = std::ranges::any_of(devices, [&](auto const& device) {
+            return same_ignoring_case(device.address, *address);
+        });
+        bool const offers = std::ranges::any_of(devices, [&](auto const& device) {
+            return device.offers_heart_rate && same_ignoring_case(device.address, *address);
+        });
+        if (known && !offers)
+            return failure{"no device " + *address + " offers a heart rate"};
+        return *address;
+    }
     // A strap that several adapters know is one strap.
-    std::vector<bluez_device> offering;
+    std::vector<std::string> connected;
     for (auto const& device : devices)
-        if (device.offers_heart_rate
-            && (address ? same_ignoring_case(device.address, *address) : device.connected)
-            && std::ranges::none_of(offering, [&](bluez_device const& taken) {
-                   return same_ignoring_case(taken.address, device.address);
+        if (device.offers_heart_rate && device.connected
+            && std::ranges::none_of(connected, [&](std::string const& taken) {
+                   return same_ignoring_case(taken, device.address);
                }))
-            offering.push_back(device);
-    if (offering.size() == 1)
-        return offering.front();
-    if (address)
-        return failure{"no device " + *address + " offers a heart rate"};
-    if (offering.empty())
-        return failure{"no connected device offers a heart rate; name a paired one by its address"};
-    std::ranges::sort(offering, {}, &bluez_device::address);
+            connected.push_back(device.address);
+    if (connected.size() <= 1)
+        return connected.empty() ? std::string() : connected.front();
+    std::ranges::sort(connected);
     std::string addresses;
-    for (auto const& device : offering)
-        addresses += (addresses.empty() ? "" : ", ") + device.address;
+    for (auto const& each : connected)
+        addresses += (addresses.empty() ? "" : ", ") + each;
     return failure{"several connected devices offer a heart rate (" + addresses
                    + "): name one by its address"};
 }
@@ -96,7 +109,102 @@ result<bluez_view> ask_bluez(sd_bus* bus)
     return bluez_view{owner_name, std::move(*known)};
 }
 
+// Has each adapter that is on discover heart-rate devices over LE; gives
+// those that it started on.
+std::vector<std::string> discover_on(sd_bus* bus, std::vector<bluez_adapter> const& adapters)
+{
+    std::vector<std::string> started;
+    for (auto const& adapter : adapters) {
+        if (!adapter.powered)
+            continue;
+        bus_error ignored;
+        std::ignore =
+            sd_bus_call_method(bus, bluez_name, adapter.path.c_str(), bluez_adapter_interface,
+                               "SetDiscoveryFilter", &ignored.error, nullptr, "a{sv}", 2, "UUIDs",
+                               "as", 1, heart_rate_service_uuid, "Transport", "s", "le");
+        bus_error refused;
+        if (sd_bus_call_method(bus, bluez_name, adapter.path.c_str(), bluez_adapter_interface,
+                               "StartDiscovery", &refused.error, nullptr, "")
+            >= 0)
+            started.push_back(adapter.path);
+    }
+    return started;
+}
+
+// Takes what the bus brings until the time is up; BlueZ adds what it finds.
+void wait_for(sd_bus* bus, double seconds)
+{
+    auto const until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+        if (sd_bus_process(bus, nullptr) > 0)
+            continue;
+        auto const left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+        if (sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0)
+            return;
+    }
+}
+
+std::string listed_line(bluez_device const& device)
+{
+    std::array<char, 160> line{};
+    std::string const signal = device.rssi ? std::to_string(*device.rssi) + " dBm" : "-";
+    std::string const battery = device.battery ? std::to_string(*device.battery) + " %" : "-";
+    char const* state = device.connected ? "connected" : device.paired ? "paired" : "seen";
+    std::ignore =
+        std::snprintf(line.data(), line.size(), "%s  %8s  %-9s  %5s  %s", device.address.c_str(),
+                      signal.c_str(), state, battery.c_str(), device.name.c_str());
+    return line.data();
+}
+
+// One line a strap, however many adapters know it: the connected one.
+std::vector<bluez_device> heart_rate_straps(std::vector<bluez_device> const& devices)
+{
+    std::vector<bluez_device> straps;
+    for (auto const& device : devices) {
+        if (!device.offers_heart_rate)
+            continue;
+        auto const known = std::ranges::find_if(straps, [&](bluez_device const& listed) {
+            return same_ignoring_case(listed.address, device.address);
+        });
+        if (known == straps.end())
+            straps.push_back(device);
+        else if (device.connected)
+            *known = device;
+    }
+    std::ranges::sort(straps, [](bluez_device const& a, bluez_device const& b) {
+        return std::tuple(!a.connected, -a.rssi.value_or(-1000))
+               < std::tuple(!b.connected, -b.rssi.value_or(-1000));
+    });
+    return straps;
+}
+
 } // namespace
+
+result<std::vector<std::string>> list_heart_rate_sensors(double seconds)
+{
+    sd_bus* opened = nullptr;
+    if (int const connected = sd_bus_open_system(&opened); connected < 0)
+        return failure{"cannot reach the system bus (" + system_bus_address() + ": "
+                       + std::strerror(-connected) + ")"};
+    bus_handle const bus(opened);
+    auto const before = ask_bluez(bus.get());
+    if (!before)
+        return failure{before.why()};
+    auto const started = discover_on(bus.get(), before->objects.adapters);
+    wait_for(bus.get(), seconds);
+    auto const after = ask_bluez(bus.get());
+    for (auto const& adapter : started)
+        std::ignore =
+            sd_bus_call_method(bus.get(), bluez_name, adapter.c_str(), bluez_adapter_interface,
+                               "StopDiscovery", nullptr, nullptr, "");
+    if (!after)
+        return failure{after.why()};
+    std::vector<std::string> lines;
+    for (auto const& device : heart_rate_straps(after->objects.devices))
+        lines.push_back(listed_line(device));
+    return lines;
+}
 
 result<heart_rate_sensor>
 open_heart_rate_sensor(std::optional<std::string> const& address,
@@ -113,17 +221,18 @@ open_heart_rate_sensor(std::optional<std::string> const& address,
     auto const bluez = ask_bluez(sensor->bus());
     if (!bluez)
         return failure{bluez.why()};
-    auto const device = chosen_device(bluez->objects.devices, address);
-    if (!device)
-        return failure{device.why()};
+    auto const served = chosen_address(bluez->objects.devices, address);
+    if (!served)
+        return failure{served.why()};
     std::optional<beat_recorder> recorder;
     if (record_path) {
-        auto recording = beat_recorder::open(*record_path, "sensor " + device->address);
+        auto recording = beat_recorder::open(*record_path, served->empty() ? "a Bluetooth strap"
+                                                                           : "sensor " + *served);
         if (!recording)
             return failure{recording.why()};
         recorder.emplace(std::move(*recording));
     }
-    sensor->serve(bluez->owner, device->address, std::move(recorder), bluez->objects);
+    sensor->serve(bluez->owner, *served, std::move(recorder), bluez->objects);
     live_source* const live = sensor.get();
-    return heart_rate_sensor{std::move(sensor), live, device->address};
+    return heart_rate_sensor{std::move(sensor), live, *served};
 }

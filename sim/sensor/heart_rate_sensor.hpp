@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A Bluetooth heart-rate strap, reached through BlueZ on the system bus. The
 // reading is the rate that the strap last measured; there is none while it
@@ -18,16 +19,22 @@ struct heart_rate_sensor {
     std::unique_ptr<heart> beats;
     // The same strap, as the service's loop waits on it.
     live_source* live;
-    // The address of the strap served.
+    // The address of the strap served; empty while one is looked for.
     std::string address;
 };
 
-// Finds the strap with this address, or the one connected when none is
-// given, and starts taking its measurements; the RR intervals that it
+// Serves the strap with this address, or the one connected when none is
+// given, or else the one it finds, and starts taking its measurements; the RR intervals that it
 // measures go to the file at `record_path`, if given, and its state, in
 // words, to `tell_status`. Says why not when there is no Bluetooth service
 // or adapter, no such strap, or several to choose from; the caller names
 // the option.
+// The heart-rate devices that BlueZ knows or finds within `seconds` of
+// discovering, a line each: address, signal, state (connected, paired or
+// seen), battery and name; the connected first, then by signal. Says why
+// not when there is no Bluetooth service or adapter.
+[[nodiscard]] result<std::vector<std::string>> list_heart_rate_sensors(double seconds);
+
 [[nodiscard]] result<heart_rate_sensor>
 open_heart_rate_sensor(std::optional<std::string> const& address,
                        std::optional<std::string> const& record_path, notices& log,

@@ -2,6 +2,11 @@
 // hb_sim built without libsystemd has no way to the system bus.
 #include "sensor/heart_rate_sensor.hpp"
 
+result<std::vector<std::string>> list_heart_rate_sensors(double)
+{
+    return failure{"this hb_sim was built without Bluetooth support"};
+}
+
 result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> const&,
                                                  std::optional<std::string> const&, notices&,
                                                  std::function<void(std::string const&)>)

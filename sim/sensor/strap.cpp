@@ -24,6 +24,9 @@ constexpr auto look_every = std::chrono::seconds(5);
 // is told of once at first, then this often. Such changes of state are few and are never left out
 // for the rate of notices; what may come with every measurement is.
 constexpr auto connect_failure_told_every = std::chrono::minutes(1);
+// Without an address, the strongest strap seen within this time of
+// discovering is taken.
+constexpr auto choose_within = std::chrono::seconds(3);
 // Connecting to a strap that is not yet in reach may take BlueZ this long.
 constexpr std::uint64_t connect_timeout_us = 30'000'000;
 // So many messages are taken a turn, so that the service answers between
@@ -89,13 +92,18 @@ void strap::serve(std::string owner, std::string const& address,
                   std::optional<beat_recorder> recorder, bluez_objects const& objects)
 {
     owner_ = std::move(owner);
-    address_ = address;
-    name_ = "sensor " + address;
+    name_after(address);
     if (recorder)
         recorder_.emplace(std::move(*recorder));
+    take_objects(objects);
+}
+
+void strap::name_after(std::string const& address)
+{
+    address_ = address;
+    name_ = address.empty() ? "sensor" : "sensor " + address;
     implausible_rates_.emplace(name_, "rate", "rates", rr_interval::kept_rates());
     implausible_intervals_.emplace(name_, "RR interval", "RR intervals", rr_interval::kept_range());
-    take_objects(objects);
 }
 
 void strap::enter(state next, std::string const& loss)
@@ -103,6 +111,7 @@ void strap::enter(state next, std::string const& loss)
     pending_.reset();
     if (state_ == state::measuring && next != state::measuring)
         latest_bpm_.reset();
+    bool const newly = state_ != next;
     state_ = next;
     switch (next) {
     case state::away:
@@ -110,6 +119,18 @@ void strap::enter(state next, std::string const& loss)
         next_look_ = clock::now() + look_every;
         if (!loss.empty() && !std::exchange(loss_told_, true))
             report(name_ + ": " + loss + "; empty replies until it is back");
+        // A strap that is lost is looked for again.
+        if (next == state::away)
+            start_discovery();
+        else
+            stop_discovery();
+        break;
+    case state::discovering:
+        next_look_ = choose_by_ = clock::now() + choose_within;
+        start_discovery();
+        if (newly)
+            report(address_.empty() ? "sensor: looking for a heart-rate strap"
+                                    : name_ + ": not known yet; looking for it");
         break;
     case state::looking:
         next_look_ = clock::now() + look_every;
@@ -120,6 +141,7 @@ void strap::enter(state next, std::string const& loss)
                         handler<&strap::on_connected>, connect_timeout_us);
         break;
     case state::subscribing:
+        stop_discovery();
         pending_ = call(measurement_path_.c_str(), bluez_characteristic_interface, "StartNotify",
                         handler<&strap::on_notifying>);
         break;
@@ -149,6 +171,7 @@ void strap::tell_status() const
     case state::away:
         break;
     case state::looking:
+    case state::discovering:
         said = "looking for the strap";
         break;
     case state::connecting:
@@ -234,7 +257,7 @@ std::optional<live_source::clock::time_point> strap::next_deadline() const
 bool strap::looks_on_a_timer() const
 {
     return state_ == state::away || state_ == state::looking
-           || state_ == state::waiting_for_services;
+           || state_ == state::waiting_for_services || state_ == state::discovering;
 }
 
 bool strap::connected() const
@@ -253,6 +276,13 @@ bool strap::from_bluez(sd_bus_message* message) const
 // old one went away.
 void strap::look()
 {
+    // The strongest strap seen in time is taken; else BlueZ is asked again,
+    // since one may have been paired or connected meanwhile.
+    if (state_ == state::discovering && address_.empty() && !candidates_.empty()) {
+        choose(*std::ranges::max_element(
+            candidates_, {}, [](bluez_device const& seen) { return seen.rssi.value_or(-1000); }));
+        return;
+    }
     if (bus_) {
         enter(state::looking);
         return;
@@ -290,6 +320,7 @@ void strap::take_messages()
             // Everything is looked for again on a new connection.
             pending_.reset();
             owner_asked_.reset();
+            discovering_on_.clear();
             bus_.reset();
             owner_.clear();
             enter(state::away,
@@ -333,12 +364,11 @@ bluez_device const* known_strap(bluez_objects const& objects, std::string const&
 
 void strap::take_objects(bluez_objects const& objects)
 {
-    adapter_paths_.clear();
-    for (auto const& adapter : objects.adapters)
-        adapter_paths_.push_back(adapter.path);
-    bluez_device const* device = known_strap(objects, address_, failed_path_);
+    adapters_ = objects.adapters;
+    bluez_device const* device =
+        address_.empty() ? nullptr : known_strap(objects, address_, failed_path_);
     if (device == nullptr) {
-        enter(state::away, "no longer known to the Bluetooth service");
+        discover(objects);
         return;
     }
     device_path_ = device->path;
@@ -353,6 +383,114 @@ void strap::take_objects(bluez_objects const& objects)
         enter(state::away, "Bluetooth is off: bluetoothctl power on");
     else
         enter(state::connecting);
+}
+
+// Without a strap known to serve, the one connected is taken, else BlueZ
+// looks for one: the heart-rate devices it knows are candidates already.
+void strap::discover(bluez_objects const& objects)
+{
+    candidates_.clear();
+    for (auto const& known : objects.devices)
+        if (known.offers_heart_rate
+            && (address_.empty() || same_ignoring_case(known.address, address_))) {
+            if (known.connected) {
+                choose(known);
+                return;
+            }
+            take_candidate(known);
+        }
+    enter(state::discovering);
+}
+
+// A heart-rate strap seen: the one named is taken at once.
+void strap::take_candidate(bluez_device const& device)
+{
+    if (!address_.empty()) {
+        if (same_ignoring_case(device.address, address_) && state_ == state::discovering)
+            choose(device);
+        return;
+    }
+    auto const known = std::ranges::find(candidates_, device.path, &bluez_device::path);
+    if (known == candidates_.end())
+        candidates_.push_back(device);
+    else
+        *known = device;
+}
+
+void strap::take_candidate_properties(sd_bus_message* message, char const* path)
+{
+    auto const known = std::ranges::find(candidates_, std::string(path), &bluez_device::path);
+    if (known == candidates_.end())
+        return;
+    std::ignore = read_device_properties(message, *known);
+}
+
+// A copy, since the device may be one of the candidates, which go.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+void strap::choose(bluez_device device)
+{
+    std::string const seen =
+        (device.name.empty() ? "" : " " + device.name)
+        + (device.rssi ? ", " + std::to_string(*device.rssi) + " dBm" : std::string());
+    bool const found = address_.empty() || state_ == state::discovering;
+    name_after(device.address);
+    candidates_.clear();
+    device_path_ = device.path;
+    measurement_path_ = device.measurement_path.value_or("");
+    take_battery(device.battery);
+    if (found)
+        report("sensor: found " + device.address + seen
+               + (device.connected ? ": connected" : ": connecting"));
+    if (device.connected)
+        enter(state::looking);
+    else
+        enter(state::connecting);
+}
+
+// Each adapter that is on discovers heart-rate devices over Bluetooth LE for
+// hb_sim, as strap apps have their phones do.
+void strap::start_discovery()
+{
+    if (!bus_ || owner_.empty())
+        return;
+    for (auto const& adapter : adapters_) {
+        if (!adapter.powered
+            || std::ranges::find(discovering_on_, adapter.path) != discovering_on_.end())
+            continue;
+        sd_bus_message* made = nullptr;
+        if (sd_bus_message_new_method_call(bus_.get(), &made, bluez_name, adapter.path.c_str(),
+                                           bluez_adapter_interface, "SetDiscoveryFilter")
+            < 0)
+            continue;
+        message_handle const filter(made);
+        int step = sd_bus_message_open_container(made, 'a', "{sv}");
+        if (step >= 0)
+            step = sd_bus_message_append(made, "{sv}", "UUIDs", "as", 1, heart_rate_service_uuid);
+        if (step >= 0)
+            step = sd_bus_message_append(made, "{sv}", "Transport", "s", "le");
+        if (step >= 0)
+            step = sd_bus_message_close_container(made);
+        // Their answers change nothing: a discovery refused leaves the look.
+        if (step >= 0)
+            step = sd_bus_call_async(bus_.get(), nullptr, made, nullptr, nullptr, 0);
+        if (step >= 0
+            && sd_bus_call_method_async(bus_.get(), nullptr, bluez_name, adapter.path.c_str(),
+                                        bluez_adapter_interface, "StartDiscovery", nullptr, nullptr,
+                                        "")
+                   >= 0)
+            discovering_on_.push_back(adapter.path);
+    }
+}
+
+void strap::stop_discovery()
+{
+    if (!bus_)
+        return;
+    for (auto const& adapter : discovering_on_)
+        std::ignore = sd_bus_call_method_async(bus_.get(), nullptr, bluez_name, adapter.c_str(),
+                                               bluez_adapter_interface, "StopDiscovery", nullptr,
+                                               nullptr, "");
+    discovering_on_.clear();
 }
 
 // The charge as the strap is found, and as it falls to 20 % and to 10 %.
@@ -456,6 +594,10 @@ void strap::take_adapter_properties(sd_bus_message* message)
         return read;
     });
     // A strap waits for Bluetooth to be on; it is acted on at once.
+    char const* path = sd_bus_message_get_path(message);
+    for (auto& adapter : adapters_)
+        if (path != nullptr && adapter.path == path)
+            adapter.powered = powered;
     if (powered && looks_on_a_timer())
         enter(state::looking);
 }
@@ -526,8 +668,16 @@ void strap::on_owner(sd_bus_message* reply)
 
 void strap::on_interfaces_added(sd_bus_message* message)
 {
+    if (!from_bluez(message))
+        return;
+    // A device that a discovery finds is a candidate.
+    if (state_ == state::discovering) {
+        if (auto const device = device_added(message); device && device->offers_heart_rate)
+            take_candidate(*device);
+        return;
+    }
     // Its services appear once it is connected; it may itself be known anew.
-    if (from_bluez(message) && looks_on_a_timer())
+    if (looks_on_a_timer())
         enter(state::looking);
 }
 
@@ -555,9 +705,12 @@ void strap::on_properties_changed(sd_bus_message* message)
         take_device_properties(message);
     else if (path == device_path_ && std::strcmp(interface, bluez_battery_interface) == 0)
         take_battery_properties(message);
-    else if (std::ranges::find(adapter_paths_, path) != adapter_paths_.end()
+    else if (std::ranges::find(adapters_, std::string(path), &bluez_adapter::path)
+                 != adapters_.end()
              && std::strcmp(interface, bluez_adapter_interface) == 0)
         take_adapter_properties(message);
+    else if (state_ == state::discovering && std::strcmp(interface, bluez_device_interface) == 0)
+        take_candidate_properties(message, path);
     else if (path == measurement_path_
              && std::strcmp(interface, bluez_characteristic_interface) == 0)
         take_measurement_properties(message);

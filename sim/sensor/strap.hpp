@@ -33,6 +33,9 @@ public:
         // Connected, its measurements not to be had yet; looked at again
         // when BlueZ adds to its objects, or at the next look.
         waiting_for_services,
+        // No strap is known to serve yet: BlueZ looks for heart-rate
+        // devices, and the one named, or else the strongest seen, is taken.
+        discovering,
         // Its measurements are asked for.
         subscribing,
         measuring,
@@ -50,8 +53,9 @@ public:
     // BlueZ, so that no change is missed between its answer and the rules.
     [[nodiscard]] result<> listen();
     [[nodiscard]] sd_bus* bus() const { return bus_.get(); }
-    // Serves the strap with this address, going on from what BlueZ, whose
-    // unique name on the bus is `owner`, had of it.
+    // Serves the strap with this address, or the one it finds when none is
+    // given, going on from what BlueZ, whose unique name on the bus is
+    // `owner`, had of it.
     void serve(std::string owner, std::string const& address, std::optional<beat_recorder> recorder,
                bluez_objects const& objects);
 
@@ -73,6 +77,13 @@ private:
     void connect_bus();
     void take_messages();
     void take_objects(bluez_objects const& objects);
+    void discover(bluez_objects const& objects);
+    void start_discovery();
+    void stop_discovery();
+    void take_candidate(bluez_device const& device);
+    void take_candidate_properties(sd_bus_message* message, char const* path);
+    void choose(bluez_device device);
+    void name_after(std::string const& address);
     void take_battery(std::optional<int> percentage);
     void take_adapter_properties(sd_bus_message* message);
     void take_battery_properties(sd_bus_message* message);
@@ -114,7 +125,14 @@ private:
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::string device_path_;
     std::string measurement_path_;
-    std::vector<std::string> adapter_paths_;
+    std::vector<bluez_adapter> adapters_;
+    // The heart-rate devices seen while discovering, and when the strongest
+    // of them is taken.
+    std::vector<bluez_device> candidates_;
+    clock::time_point choose_by_{};
+    // The adapters that discover for hb_sim; BlueZ stops them as hb_sim's
+    // connection to the bus ends.
+    std::vector<std::string> discovering_on_;
     // The device, of one adapter, that last failed to connect.
     std::string failed_path_;
     std::optional<int> battery_;

@@ -265,9 +265,9 @@ TEST_F(program, ListsEveryOptionInItsHelp)
     ASSERT_TRUE(sim.exits_with(0));
     for (char const* option :
          {"  --bpm MEAN", "  --seed N", "  --replay FILE", "  --follow FILE",
-          "  --sensor [ADDRESS]", "  --record FILE", "  --column N", "  --step SECONDS",
-          "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach", "  --log FILE",
-          "  -h, --help", "  -V, --version"})
+          "  --sensor [ADDRESS]", "  --list-sensors [SECONDS]", "  --record FILE", "  --column N",
+          "  --step SECONDS", "  --count N", "  --max-age SECONDS", "  --access WHO", "  --detach",
+          "  --log FILE", "  -h, --help", "  -V, --version"})
         EXPECT_NE(sim.output().find(std::string("\n") + option + " "), std::string::npos)
             << option << " is not in: " << sim.output();
 }

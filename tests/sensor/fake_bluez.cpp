@@ -13,12 +13,17 @@
 //   power on|off           the adapters are switched on or off
 //
 // Straps are given as arguments, ADDRESS=STATE[,OPTION]..., STATE being
-// connected, paired (in reach) or away, and an option one of: keyboard (it
+// connected, paired (in reach), away, or advertising (unknown to BlueZ until
+// a discovery finds it, a moment after it starts), and an option one of:
+// rssi=N (its signal in dBm), keyboard (it
 // offers no heart rate), both (a second adapter, hci1, knows it too),
 // already or inprogress (how BlueZ answers its first Connect), notifyfails
 // (its first StartNotify once resolved fails), orphan (its measurement lies
 // outside any service), battery=N (its battery in percent). The argument
-// adapter=off starts with the adapters off.
+// adapter=off starts with the adapters off, adapter=none with none at all.
+// A discovery is asked of an adapter with SetDiscoveryFilter and
+// StartDiscovery and ended with StopDiscovery (org.bluez.Adapter(5)); a
+// second StartDiscovery while one runs fails with InProgress.
 //
 // As BlueZ does (org.bluez.Device(5), org.bluez.GattCharacteristic(5)): a
 // device connects first, Connected turning true, and has its services
@@ -29,7 +34,8 @@
 //
 // What happens is printed a line each: "ready", "connect ADDRESS ok N",
 // "connect ADDRESS failed N", "notify ADDRESS N", "notify ADDRESS failed",
-// "done N COMMAND", N counting from 1.
+// "filter UUID TRANSPORT", "discovery start", "discovery stop", "done N
+// COMMAND", N counting from 1.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +71,11 @@ using clock = std::chrono::steady_clock;
 sd_bus* bus = nullptr;
 bool powered = true;
 bool second_adapter = false;
+bool no_adapter = false;
+// Found straps appear this long after a discovery starts.
+constexpr auto finding_takes = std::chrono::milliseconds(100);
+std::optional<clock::time_point> find_at;
+std::string discovering_client;
 
 struct strap {
     std::string address;
@@ -80,6 +91,10 @@ struct strap {
     bool notify_fails = false;
     bool orphan = false;
     std::optional<int> battery;
+    int rssi = -90;
+    bool advertising = false;
+    // A strap that a discovery found is not paired.
+    bool paired = true;
     // The same strap as the second adapter knows it, if it does.
     bool on_second_adapter = false;
     bool in_reach = true;
@@ -147,6 +162,24 @@ int get_powered(sd_bus*, char const*, char const*, char const*, sd_bus_message* 
                 sd_bus_error*)
 {
     return sd_bus_message_append(reply, "b", powered ? 1 : 0);
+}
+
+int get_paired(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+               sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", of(self).paired ? 1 : 0);
+}
+
+int get_rssi(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+             sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "n", static_cast<std::int16_t>(of(self).rssi));
+}
+
+int get_name(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+             sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", "HR strap");
 }
 
 int get_percentage(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
@@ -323,10 +356,13 @@ int connect(sd_bus_message* call, void* self, sd_bus_error* error)
 sd_bus_vtable const device_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Address", "s", get_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Paired", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Paired", "b", get_paired, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Trusted", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Connected", "b", get_connected, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("ServicesResolved", "b", get_resolved, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("RSSI", "n", get_rssi, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Name", "s", get_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Alias", "s", get_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("UUIDs", "as", get_uuids, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Connect", "", "", connect, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
@@ -338,8 +374,68 @@ int get_adapter_address(sd_bus*, char const*, char const*, char const*, sd_bus_m
     return sd_bus_message_append(reply, "s", "00:1A:7D:DA:71:13");
 }
 
+int set_discovery_filter(sd_bus_message* call, void*, sd_bus_error*)
+{
+    std::string uuids;
+    std::string transport;
+    int step = sd_bus_message_enter_container(call, 'a', "{sv}");
+    while (step >= 0 && (step = sd_bus_message_enter_container(call, 'e', "sv")) > 0) {
+        char const* name = nullptr;
+        step = sd_bus_message_read(call, "s", &name);
+        if (step >= 0 && std::strcmp(name, "UUIDs") == 0) {
+            char** listed = nullptr;
+            step = sd_bus_message_enter_container(call, 'v', "as");
+            if (step >= 0)
+                step = sd_bus_message_read_strv(call, &listed);
+            for (char** uuid = listed; uuid != nullptr && *uuid != nullptr; ++uuid) {
+                if (!uuids.empty())
+                    uuids += ',';
+                uuids += *uuid;
+                free(*uuid);
+            }
+            free(listed);
+            if (step >= 0)
+                step = sd_bus_message_exit_container(call);
+        } else if (step >= 0 && std::strcmp(name, "Transport") == 0) {
+            char const* value = nullptr;
+            step = sd_bus_message_read(call, "v", "s", &value);
+            if (step >= 0)
+                transport = value;
+        } else if (step >= 0) {
+            step = sd_bus_message_skip(call, "v");
+        }
+        if (step >= 0)
+            step = sd_bus_message_exit_container(call);
+    }
+    say("filter " + uuids + " " + transport);
+    return sd_bus_reply_method_return(call, "");
+}
+
+int start_discovery(sd_bus_message* call, void*, sd_bus_error*)
+{
+    if (!discovering_client.empty())
+        return sd_bus_reply_method_errorf(call, "org.bluez.Error.InProgress",
+                                          "Operation already in progress");
+    discovering_client = sd_bus_message_get_sender(call);
+    find_at = clock::now() + finding_takes;
+    say("discovery start");
+    return sd_bus_reply_method_return(call, "");
+}
+
+int stop_discovery(sd_bus_message* call, void*, sd_bus_error*)
+{
+    discovering_client.clear();
+    find_at.reset();
+    say("discovery stop");
+    return sd_bus_reply_method_return(call, "");
+}
+
 sd_bus_vtable const adapter_vtable[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SetDiscoveryFilter", "a{sv}", "", set_discovery_filter,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartDiscovery", "", "", start_discovery, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopDiscovery", "", "", stop_discovery, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Address", "s", get_adapter_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Powered", "b", get_powered, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
@@ -360,6 +456,8 @@ std::string device_path_of(char const* adapter, std::string const& address)
     return path;
 }
 
+void show_strap(strap& shown);
+
 strap& add_strap(std::string const& argument)
 {
     auto added = std::make_unique<strap>();
@@ -376,29 +474,42 @@ strap& add_strap(std::string const& argument)
     added->on_second_adapter = has("both");
     if (auto const at = state.find("battery="); at != std::string::npos)
         added->battery = std::stoi(state.substr(at + 8));
+    if (auto const at = state.find("rssi="); at != std::string::npos)
+        added->rssi = std::stoi(state.substr(at + 5));
+    added->advertising = state.starts_with("advertising");
+    added->paired = !added->advertising;
     added->path = device_path_of(adapter_path, added->address);
     added->service_path = added->path + "/service0010";
     added->characteristic_path = added->service_path + "/char0011";
-    std::ignore = sd_bus_add_object_vtable(bus, &added->device_slot, added->path.c_str(),
-                                           "org.bluez.Device1", device_vtable, added.get());
-    if (added->battery)
-        std::ignore = sd_bus_add_object_vtable(bus, &added->battery_slot, added->path.c_str(),
-                                               "org.bluez.Battery1", battery_vtable, added.get());
-    std::ignore = sd_bus_emit_object_added(bus, added->path.c_str());
+    straps.push_back(std::move(added));
+    // An advertising strap is known only once a discovery finds it.
+    if (!straps.back()->advertising)
+        show_strap(*straps.back());
+    return *straps.back();
+}
+
+// The strap's objects, as BlueZ adds them once it knows the strap.
+void show_strap(strap& shown)
+{
+    shown.advertising = false;
+    std::ignore = sd_bus_add_object_vtable(bus, &shown.device_slot, shown.path.c_str(),
+                                           "org.bluez.Device1", device_vtable, &shown);
+    if (shown.battery)
+        std::ignore = sd_bus_add_object_vtable(bus, &shown.battery_slot, shown.path.c_str(),
+                                               "org.bluez.Battery1", battery_vtable, &shown);
+    std::ignore = sd_bus_emit_object_added(bus, shown.path.c_str());
     // The second adapter's object of the strap is never connected.
-    if (added->on_second_adapter) {
+    if (shown.on_second_adapter) {
         auto second = std::make_unique<strap>();
-        second->address = added->address;
-        second->path = device_path_of(second_adapter_path, added->address);
+        second->address = shown.address;
+        second->path = device_path_of(second_adapter_path, shown.address);
         second->in_reach = false;
-        std::ignore = sd_bus_add_object_vtable(bus, &added->second_slot, second->path.c_str(),
+        std::ignore = sd_bus_add_object_vtable(bus, &shown.second_slot, second->path.c_str(),
                                                "org.bluez.Device1", device_vtable, second.get());
         second_views.push_back(std::move(second));
     }
-    if (added->connected)
-        add_services(*added);
-    straps.push_back(std::move(added));
-    return *straps.back();
+    if (shown.connected)
+        add_services(shown);
 }
 
 std::vector<std::uint8_t> bytes_of(std::istringstream& words)
@@ -540,13 +651,16 @@ int main(int argc, char** argv)
         return 1;
     }
     std::ignore = sd_bus_add_object_manager(bus, nullptr, "/");
-    std::ignore = sd_bus_add_object_vtable(bus, nullptr, adapter_path, "org.bluez.Adapter1",
-                                           adapter_vtable, nullptr);
+    for (int i = 2; i < argc; ++i)
+        no_adapter = no_adapter || std::string(argv[i]) == "adapter=none";
+    if (!no_adapter)
+        std::ignore = sd_bus_add_object_vtable(bus, nullptr, adapter_path, "org.bluez.Adapter1",
+                                               adapter_vtable, nullptr);
     for (int i = 2; i < argc; ++i) {
         std::string const argument = argv[i];
         if (argument == "adapter=off")
             powered = false;
-        else
+        else if (argument != "adapter=none")
             add_strap(argument);
         second_adapter = second_adapter || argument.find("both") != std::string::npos;
     }
@@ -566,8 +680,8 @@ int main(int argc, char** argv)
         // As bluetoothd does, it ends with its bus.
         if (processed < 0)
             return 1;
-        // Services are resolved when their time comes.
-        int wait_ms = 100;
+        // Services are resolved, and straps found, when their time comes.
+        int wait_ms = find_at ? 10 : 100;
         for (auto const& known : straps)
             if (known->resolve_at) {
                 auto const left =
@@ -583,6 +697,13 @@ int main(int argc, char** argv)
                 resolve(*known);
                 std::ignore = sd_bus_flush(bus);
             }
+        if (find_at && clock::now() >= *find_at) {
+            find_at.reset();
+            for (auto const& known : straps)
+                if (known->advertising)
+                    show_strap(*known);
+            std::ignore = sd_bus_flush(bus);
+        }
         if ((polled[1].revents & POLLIN) == 0)
             continue;
         char chunk[512];

@@ -384,21 +384,16 @@ struct start_case : named_case {
 
 std::vector<start_case> const start_cases = {
     {{"NoBluetoothService"}, false, {}, {"--sensor"}, "no Bluetooth service on the system bus"},
-    {{"NoDeviceWithTheAddress"},
+    {{"NoAdapter"},
      true,
-     {strap_a + "=connected"s},
-     {"--sensor", "00:11:22:33:44:55"},
-     "no device 00:11:22:33:44:55 offers a heart rate"},
+     {"adapter=none"},
+     {"--sensor"},
+     "no Bluetooth adapter: plug one in, or see bluetoothctl list"},
     {{"ADeviceWithoutAHeartRate"},
      true,
      {strap_a + "=connected,keyboard"s},
      {"--sensor", strap_a},
      "no device "s + strap_a + " offers a heart rate"},
-    {{"NoConnectedStrap"},
-     true,
-     {strap_a + "=paired"s},
-     {"--sensor"},
-     "no connected device offers a heart rate; name a paired one by its address"},
     {{"SeveralConnectedStraps"},
      true,
      {strap_a + "=connected"s, strap_b + "=connected"s},
@@ -433,6 +428,79 @@ TEST_F(sensor, SaysSoWhenThereIsNoSystemBus)
     ASSERT_TRUE(sim.exits_with(1));
     EXPECT_EQ(sim.errors(), "hb_sim: --sensor: cannot reach the system bus "
                             "(unix:path=/tmp/no-bus-here: No such file or directory)\n");
+}
+
+// A strap that BlueZ has never seen is found by a discovery of hb_sim's own,
+// without bluetoothctl: the strongest of those seen, or the one named.
+TEST_F(sensor, FindsAStrapBlueZHasNeverSeen)
+{
+    for (bool const named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "the strongest");
+        fake_bluez bluez({strap_a + "=advertising,rssi=-75"s, strap_b + "=advertising,rssi=-61"s});
+        char const* const wanted = named ? strap_a : strap_b;
+        std::optional<child_process> running;
+        std::vector<std::string> arguments = {"--sensor"};
+        if (named)
+            arguments.emplace_back(strap_a);
+        ASSERT_TRUE(measuring(bluez, running, arguments, wanted));
+        child_process& sim = *running;
+        EXPECT_TRUE(serves_value(sim, bluez, wanted, "00 48", "72 bpm\n"));
+        ASSERT_TRUE(stops(sim));
+        std::string const said = bluez.process().output();
+        EXPECT_NE(said.find("filter 0000180d-0000-1000-8000-00805f9b34fb le\n"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("discovery start\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("discovery stop\n"), std::string::npos)
+            << "discovery left on: " << said;
+        EXPECT_NE(sim.errors().find("hb_sim: sensor: found "s + wanted + " HR strap, "
+                                    + (named ? "-75" : "-61") + " dBm: connecting"),
+                  std::string::npos)
+            << sim.errors();
+        bluez.process().signal(SIGTERM);
+        ASSERT_TRUE(bluez.process().ends());
+    }
+}
+
+// --list-sensors discovers, then lists what BlueZ knows or found: the
+// connected first, then by signal; it touches no pipe.
+TEST_F(sensor, ListsTheStrapsItFinds)
+{
+    fake_bluez bluez({strap_a + "=paired,rssi=-80"s, "C0:FF:EE:00:00:0C=connected,battery=80",
+                      strap_b + "=advertising,rssi=-61"s, "C0:FF:EE:00:00:0D=paired,keyboard"});
+    ASSERT_TRUE(bluez.ready());
+    child_process listing(sensor_options({"--list-sensors", "0.5"}));
+    ASSERT_TRUE(listing.exits_with(0)) << listing.errors();
+    EXPECT_TRUE(std::regex_match(
+        listing.output(), std::regex("C0:FF:EE:00:00:0C +-90 dBm +connected +80 % +HR strap\n"
+                                     "C0:FF:EE:00:00:0B +-61 dBm +seen +- +HR strap\n"
+                                     "C0:FF:EE:00:00:0A +-80 dBm +paired +- +HR strap\n")))
+        << listing.output();
+    EXPECT_TRUE(no_channels_left());
+    EXPECT_NE(bluez.process().output().find("discovery stop"), std::string::npos);
+}
+
+TEST_F(sensor, SaysWhatToTryWhenItListsNoStrap)
+{
+    fake_bluez bluez({"C0:FF:EE:00:00:0D=paired,keyboard"});
+    ASSERT_TRUE(bluez.ready());
+    child_process listing(sensor_options({"--list-sensors", "0.2"}));
+    ASSERT_TRUE(listing.exits_with(1));
+    EXPECT_EQ(listing.output(), "");
+    EXPECT_EQ(listing.errors(),
+              "hb_sim: --list-sensors: no heart-rate strap found: wear it, so that it wakes; "
+              "check that Bluetooth is on (bluetoothctl power on) and that no phone holds the "
+              "strap\n");
+}
+
+// A paired strap that is not connected is connected, named or not.
+TEST_F(sensor, ConnectsAPairedStrapItWasNotToldOf)
+{
+    fake_bluez bluez({strap_a + "=paired"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(sim));
 }
 
 // A strap that connects has its services resolved a moment later; its
