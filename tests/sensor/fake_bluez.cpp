@@ -407,6 +407,8 @@ int set_discovery_filter(sd_bus_message* call, void*, sd_bus_error*)
         if (step >= 0)
             step = sd_bus_message_exit_container(call);
     }
+    if (step < 0)
+        return step;
     say("filter " + uuids + " " + transport);
     return sd_bus_reply_method_return(call, "");
 }
