@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -74,8 +75,10 @@ result<message_handle> called(sd_bus* bus, char const* destination, char const* 
         step = sd_bus_call(bus, call, start_call_timeout_us, &error.error, &reply);
     if (step >= 0)
         return message_handle(reply);
-    // A bus that was found but cannot be spoken to fails without a name.
-    if (!sd_bus_error_is_set(&error.error))
+    // A bus that was found but cannot be spoken to fails without a name of
+    // D-Bus's own, as when it refuses the user.
+    if (!sd_bus_error_is_set(&error.error)
+        || std::string_view(error.error.name).starts_with("System.Error."))
         return failure{"cannot reach the system bus (" + system_bus_address() + ": "
                        + std::strerror(-step) + ")"};
     return failure{bluetooth_failure(&error.error, step)};

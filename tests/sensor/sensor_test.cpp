@@ -21,7 +21,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -667,6 +669,75 @@ TEST_F(sensor, SaysSoWhenTheBusPolicyDeniesBlueZ)
                             "(where a distribution keeps it to a group such as bluetooth, join "
                             "it)\n");
     EXPECT_TRUE(no_channels_left());
+}
+
+// The <policy> blocks of a bus configuration file, or nothing without the
+// file; without the default context's, if asked.
+std::optional<std::string> policies_of(char const* path, bool without_default = false)
+{
+    auto const text = file_content(path);
+    if (!text)
+        return std::nullopt;
+    std::string policies;
+    std::regex const policy(R"(<policy[^>]*>[\s\S]*?</policy>)");
+    for (auto block = std::sregex_iterator(text->begin(), text->end(), policy);
+         block != std::sregex_iterator(); ++block)
+        if (!without_default || !block->str().starts_with("<policy context=\"default\">"))
+            policies += block->str() + "\n";
+    return policies;
+}
+
+// The system bus as Debian runs it, with the policies of its dbus and bluez
+// packages: hb_sim as a user who is not root talks to BlueZ; with BlueZ kept
+// to the group bluetooth, which the user is not in, it says so.
+TEST_F(sensor, TalksToBlueZUnderTheDistributionsPolicy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running hb_sim as another user needs root";
+    char const* const bluez_policy = path_exists("/usr/share/dbus-1/system.d/bluetooth.conf")
+                                         ? "/usr/share/dbus-1/system.d/bluetooth.conf"
+                                         : "/etc/dbus-1/system.d/bluetooth.conf";
+    if (!policies_of("/usr/share/dbus-1/system.conf") || !policies_of(bluez_policy))
+        GTEST_SKIP() << "no policy files of Debian's dbus and bluez packages (dbus-daemon, bluez)";
+    // The system bus takes only users that the user database knows.
+    passwd const* const nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no user nobody to run hb_sim as";
+    uid_t const user = nobody->pw_uid;
+    ASSERT_EQ(mkdir("/tmp/run", 0700), 0);
+    ASSERT_EQ(chown("/tmp/run", user, user), 0);
+    for (bool const narrowed : {false, true}) {
+        SCOPED_TRACE(narrowed ? "BlueZ kept to the group bluetooth" : "Debian's policy");
+        make_file(bus_config, R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/tmp/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+)" + *policies_of("/usr/share/dbus-1/system.conf")
+                                  + *policies_of(bluez_policy, narrowed) + "</busconfig>\n");
+        ASSERT_NO_FATAL_FAILURE(restart_bus());
+        fake_bluez bluez({strap_a + "=connected"s});
+        ASSERT_TRUE(bluez.ready());
+        auto options = sensor_options({"--sensor"});
+        options.user = user;
+        options.environment.emplace_back("XDG_RUNTIME_DIR=/tmp/run");
+        child_process sim(options);
+        if (narrowed) {
+            ASSERT_TRUE(sim.exits_with(1));
+            EXPECT_EQ(sim.errors(),
+                      "hb_sim: --sensor: not allowed to talk to BlueZ on the system bus (where a "
+                      "distribution keeps it to a group such as bluetooth, join it)\n");
+        } else {
+            ASSERT_TRUE(serves(sim));
+            ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
+            EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+            ASSERT_TRUE(stops(sim));
+        }
+        bluez.process().signal(SIGTERM);
+        ASSERT_TRUE(bluez.process().ends());
+    }
 }
 
 // A session with a strap can be kept and replayed.
