@@ -399,6 +399,11 @@ void strap::discover(bluez_objects const& objects)
             }
             take_candidate(known);
         }
+    // Nothing is found with Bluetooth off; it is acted on once it is on.
+    if (std::ranges::none_of(objects.adapters, &bluez_adapter::powered)) {
+        enter(state::away, "Bluetooth is off: bluetoothctl power on");
+        return;
+    }
     enter(state::discovering);
 }
 

@@ -579,19 +579,28 @@ TEST_F(sensor, ServesAStrapThatTwoAdaptersKnow)
 // Bluetooth switched off is a notice, and its switching on is acted on.
 TEST_F(sensor, WaitsForBluetoothToBeOn)
 {
-    fake_bluez bluez({"adapter=off", strap_a + "=paired"s});
-    ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor", strap_a}));
-    ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(eventually(sim, [&] {
-        return sim.errors().find("Bluetooth is off: bluetoothctl power on") != std::string::npos;
-    }));
-    EXPECT_TRUE(answers(sim, no_reading));
-    ASSERT_TRUE(bluez.does("power on"));
-    ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
-    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
-    ASSERT_TRUE(stops(sim));
-    EXPECT_EQ(sim.errors().find("cannot connect"), std::string::npos) << sim.errors();
+    for (bool const named : {true, false}) {
+        SCOPED_TRACE(named ? "a strap named" : "a strap to find");
+        fake_bluez bluez({"adapter=off", strap_a + (named ? "=paired"s : "=advertising"s)});
+        ASSERT_TRUE(bluez.ready());
+        std::vector<std::string> arguments = {"--sensor"};
+        if (named)
+            arguments.emplace_back(strap_a);
+        child_process sim(sensor_options(arguments));
+        ASSERT_TRUE(serves(sim));
+        ASSERT_TRUE(eventually(sim, [&] {
+            return sim.errors().find("Bluetooth is off: bluetoothctl power on")
+                   != std::string::npos;
+        }));
+        EXPECT_TRUE(answers(sim, no_reading));
+        ASSERT_TRUE(bluez.does("power on"));
+        ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
+        EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+        ASSERT_TRUE(stops(sim));
+        EXPECT_EQ(sim.errors().find("cannot connect"), std::string::npos) << sim.errors();
+        bluez.process().signal(SIGTERM);
+        ASSERT_TRUE(bluez.process().ends());
+    }
 }
 
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
