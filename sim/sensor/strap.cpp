@@ -146,11 +146,7 @@ void strap::enter(state next, std::string const& loss)
                         handler<&strap::on_notifying>);
         break;
     case state::measuring:
-        loss_told_ = false;
-        connect_failure_told_.reset();
-        notify_failure_told_.reset();
-        report(name_ + ": measuring"
-               + (battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string()));
+        tell_measuring();
         break;
     }
     // A call that cannot even be sent waits for the next look.
@@ -160,6 +156,16 @@ void strap::enter(state next, std::string const& loss)
         next_look_ = clock::now() + look_every;
     }
     tell_status();
+}
+
+// What was told of losses and failures is forgotten once it measures.
+void strap::tell_measuring()
+{
+    loss_told_ = false;
+    connect_failure_told_.reset();
+    notify_failure_told_.reset();
+    report(name_ + ": measuring"
+           + (battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string()));
 }
 
 void strap::tell_status() const

@@ -88,6 +88,7 @@ private:
     void take_adapter_properties(sd_bus_message* message);
     void take_battery_properties(sd_bus_message* message);
     void tell_status() const;
+    void tell_measuring();
     void take_value(std::span<std::uint8_t const> value);
     void take_device_properties(sd_bus_message* message);
     void take_measurement_properties(sd_bus_message* message);
