@@ -205,6 +205,23 @@ TEST(heart_model, StaysWithinTheBoundsAtEitherEnd)
     }
 }
 
+// A faster heart varies less, in proportion to its mean interval.
+TEST(heart_model, ScalesItsVariabilityWithTheMeanInterval)
+{
+    auto const deviation = [](std::vector<double> const& rr) {
+        double const mean =
+            std::accumulate(rr.begin(), rr.end(), 0.0) / static_cast<double>(rr.size());
+        double squares = 0;
+        for (double const interval : rr)
+            squares += (interval - mean) * (interval - mean);
+        return std::sqrt(squares / static_cast<double>(rr.size()));
+    };
+    double const slow = deviation(intervals(60, 11, 1800));
+    double const fast = deviation(intervals(120, 11, 1800));
+    EXPECT_NEAR(fast / slow, 0.5, 0.1)
+        << "SDNN " << slow << " ms at 60 bpm, " << fast << " ms at 120 bpm";
+}
+
 TEST(heart_model, RepeatsItselfForTheSameSeedOnly)
 {
     EXPECT_EQ(intervals(72, 42, 100), intervals(72, 42, 100));

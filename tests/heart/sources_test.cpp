@@ -408,6 +408,16 @@ TEST_F(heart, RefusesABadRecordingBeforeTouchingTheChannels)
     EXPECT_TRUE(no_channels_left());
 }
 
+TEST_F(heart, SaysThatARecordingIsInSeconds)
+{
+    make_file("/tmp/recording.txt", "0.8\n1.0\n");
+    child_process sim(simulator_options({"--replay", "/tmp/recording.txt", "--step", "1"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, "60 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors(), "hb_sim: /tmp/recording.txt: the intervals are in seconds\n");
+}
+
 TEST_F(heart, SkipsTheArtefactsOfARecordingWithOneNotice)
 {
     make_file("/tmp/recording.txt", "100\n1000\n9000\n");

@@ -111,6 +111,28 @@ TEST(program_options, TakeTheSensorsAddressWhereverItIsGiven)
     }
 }
 
+// Combinations that one option alone cannot tell, either way.
+TEST(program_options, TakeOrRefuseWhatGoesTogether)
+{
+    auto const followed = parsed({"--follow", "rr", "--column", "2"});
+    ASSERT_EQ(followed.what, command_line::action::serve) << followed.problem;
+    EXPECT_EQ(followed.chosen.column, 2U);
+    struct {
+        std::vector<std::string> words;
+        char const* problem;
+    } const refused[] = {
+        {{"--log", "/tmp/hb_sim.log"}, "--log needs --detach"},
+        {{"--replay", ""}, "--replay: the file name is empty"},
+        {{"--follow="}, "--follow: the file name is empty"},
+    };
+    for (auto const& sample : refused) {
+        SCOPED_TRACE(::testing::PrintToString(sample.words));
+        auto const line = parsed(sample.words);
+        ASSERT_EQ(line.what, command_line::action::refuse);
+        EXPECT_EQ(line.problem, sample.problem);
+    }
+}
+
 TEST(program_options, RefuseASensorWithWhatItCannotGoWith)
 {
     if (!HB_WITH_SENSOR)
@@ -129,6 +151,10 @@ TEST(program_options, RefuseASensorWithWhatItCannotGoWith)
         {{"--replay", "/tmp/r", "--sensor"},
          "--replay and --sensor are two beat sources: choose one"},
         {{"--sensor", "--step", "1"}, "--sensor cannot be used with --bpm, --seed or --step"},
+        {{"--sensor", "--bpm", "60"}, "--sensor cannot be used with --bpm, --seed or --step"},
+        {{"--list-sensors", "--count", "2"}, "--list-sensors takes no other option"},
+        {{"--list-sensors", "61"},
+         "--list-sensors: '61' is not a number of seconds above 0 up to 60"},
         {{"--sensor", "--column", "2"}, "--column needs --replay or --follow"},
     };
     for (auto const& sample : samples) {
