@@ -171,6 +171,26 @@ TEST_F(heart, FollowsAStreamOfBeatsAsTheyArrive)
         << sim.errors();
 }
 
+// A recording is appended to: an earlier session stays, and both play.
+TEST_F(heart, RecordsAfterAnEarlierSession)
+{
+    make_file("/tmp/session.txt", "# an earlier session\n750\n");
+    make_fifo("/tmp/beats");
+    child_process sim(
+        simulator_options({"--follow", "/tmp/beats", "--record", "/tmp/session.txt"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(write(stream, "1000\n", 5), 5);
+    close(stream);
+    ASSERT_TRUE(comes_to_answer(sim, "60 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/session.txt").value_or("");
+    EXPECT_TRUE(recorded.starts_with("# an earlier session\n750\n# RR intervals in ms from "))
+        << recorded;
+    EXPECT_TRUE(recorded.ends_with("\n1000\n")) << recorded;
+}
+
 // A session with a live source can be kept and played again.
 TEST_F(heart, RecordsTheBeatsOfALiveSourceAsAReplayableFile)
 {

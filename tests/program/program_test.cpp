@@ -54,6 +54,21 @@ TEST_F(program, DetachedReturnsOnlyOnceItServes)
     EXPECT_TRUE(no_channels_left());
 }
 
+// The log of a detached service is appended to, never truncated: an earlier
+// run's lines stay.
+TEST_F(program, DetachedAppendsToItsLog)
+{
+    make_file("/tmp/hb_sim.log", "hb_sim: an earlier run\n");
+    child_process starter(
+        simulator_options({"--detach", "--seed", "1", "--log", "/tmp/hb_sim.log"}));
+    ASSERT_TRUE(starter.exits_with(0));
+    pid_t const service = std::stoi(starter.output());
+    kill(service, SIGTERM);
+    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+    std::string const logged = file_content("/tmp/hb_sim.log").value_or("");
+    EXPECT_TRUE(logged.starts_with("hb_sim: an earlier run\nhb_sim: serving ")) << logged;
+}
+
 // No descriptor of the service may land where the caller left a standard
 // one closed: that one is redirected when the service detaches.
 TEST_F(program, DetachedServesWithAStandardDescriptorClosed)
