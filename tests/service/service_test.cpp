@@ -563,6 +563,74 @@ TEST_F(service, TellsTheServiceManagerWhenReadyAndStopping)
     close(manager);
 }
 
+// Where the lock is taken: in $XDG_RUNTIME_DIR only if no one else can
+// write there, and only in a lock file that no one else can write.
+struct lock_case : named_case {
+    mode_t directory_mode;
+    uid_t directory_owner;
+    // A lock file there before, with its mode and owner; mode 0 for none.
+    mode_t file_mode;
+    uid_t file_owner;
+    // The refusal after "hb_sim: /tmp/runtime/hb_sim.lock: ", or nullptr
+    // where it serves.
+    char const* refusal;
+    bool locks_there;
+};
+
+constexpr uid_t other_user = 4242;
+
+std::vector<lock_case> const lock_cases = {
+    {{"OwnPrivateDirectory"}, 0700, 0, 0, 0, nullptr, true},
+    {{"GroupWritableDirectory"}, 0770, 0, 0, 0, nullptr, false},
+    {{"OtherUsersDirectory"}, 0700, other_user, 0, 0, nullptr, false},
+    {{"LockFileOthersMayWrite"},
+     0700,
+     0,
+     0666,
+     0,
+     "not a file that only this user can write",
+     false},
+    {{"OtherUsersLockFile"},
+     0700,
+     0,
+     0600,
+     other_user,
+     "not a file that only this user can write",
+     false},
+};
+
+class service_lock_place : public simulator, public ::testing::WithParamInterface<lock_case> {};
+
+TEST_P(service_lock_place, IsADirectoryAndFileOfTheUsersOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root";
+    auto const& sample = GetParam();
+    ASSERT_EQ(mkdir("/tmp/runtime", sample.directory_mode), 0);
+    ASSERT_EQ(chmod("/tmp/runtime", sample.directory_mode), 0);
+    ASSERT_EQ(chown("/tmp/runtime", sample.directory_owner, sample.directory_owner), 0);
+    if (sample.file_mode != 0) {
+        make_file("/tmp/runtime/hb_sim.lock", "");
+        ASSERT_EQ(chmod("/tmp/runtime/hb_sim.lock", sample.file_mode), 0);
+        ASSERT_EQ(chown("/tmp/runtime/hb_sim.lock", sample.file_owner, sample.file_owner), 0);
+    }
+    auto options = simulator_options({"--seed", "1"});
+    options.environment = {"XDG_RUNTIME_DIR=/tmp/runtime"};
+    child_process sim(options);
+    if (sample.refusal != nullptr) {
+        ASSERT_TRUE(sim.exits_with(1));
+        EXPECT_EQ(sim.errors(), "hb_sim: /tmp/runtime/hb_sim.lock: "s + sample.refusal + "\n");
+        EXPECT_TRUE(no_channels_left());
+        return;
+    }
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(path_exists("/tmp/runtime/hb_sim.lock"), sample.locks_there);
+}
+
+INSTANTIATE_TEST_SUITE_P(, service_lock_place, ::testing::ValuesIn(lock_cases),
+                         case_name<lock_case>);
+
 struct access_case : named_case {
     char const* option;
     mode_t request_mode;
