@@ -10,6 +10,9 @@
 //   forget ADDRESS         the strap is removed, as bluetoothctl remove does
 //   add ADDRESS=STATE      a strap is found, as a scan finds it
 //   battery ADDRESS N      the strap's battery falls to N %
+//   quiet ADDRESS          the strap stops notifying, Notifying turning false
+//   forge-leave ADDRESS    another connection tells each client alone that
+//                          org.bluez left the bus, as only the bus may
 //   power on|off           the adapters are switched on or off
 //
 // Straps are given as arguments, ADDRESS=STATE[,OPTION]..., STATE being
@@ -576,6 +579,40 @@ void forge(strap const& found, std::vector<std::uint8_t> const& value)
     sd_bus_flush_close_unref(impostor);
 }
 
+// A NameOwnerChanged that only the bus may send, sent by another connection
+// to each client alone.
+void forge_leaving()
+{
+    sd_bus* impostor = nullptr;
+    if (sd_bus_open_system(&impostor) < 0)
+        return;
+    sd_bus_message* names = nullptr;
+    if (sd_bus_call_method(impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", nullptr, &names, "")
+        >= 0) {
+        char** listed = nullptr;
+        std::ignore = sd_bus_message_read_strv(names, &listed);
+        for (char** name = listed; name != nullptr && *name != nullptr; ++name) {
+            sd_bus_message* signal = nullptr;
+            if ((*name)[0] == ':'
+                && sd_bus_message_new_signal(impostor, &signal, "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "NameOwnerChanged")
+                       >= 0) {
+                char const* owner = "";
+                std::ignore = sd_bus_get_unique_name(bus, &owner);
+                std::ignore = sd_bus_message_set_destination(signal, *name);
+                std::ignore = sd_bus_message_append(signal, "sss", "org.bluez", owner, "");
+                send(impostor, signal);
+            }
+            free(*name);
+        }
+        free(listed);
+        sd_bus_message_unref(names);
+    }
+    std::ignore = sd_bus_flush(impostor);
+    sd_bus_flush_close_unref(impostor);
+}
+
 void forget(strap& found)
 {
     remove_services(found);
@@ -629,6 +666,13 @@ void run(std::string const& line)
         found->battery = percentage;
         std::ignore = sd_bus_emit_properties_changed(bus, found->path.c_str(), "org.bluez.Battery1",
                                                      "Percentage", nullptr);
+    } else if (command == "quiet") {
+        found->notifying = false;
+        std::ignore =
+            sd_bus_emit_properties_changed(bus, found->characteristic_path.c_str(),
+                                           "org.bluez.GattCharacteristic1", "Notifying", nullptr);
+    } else if (command == "forge-leave") {
+        forge_leaving();
     } else if (command == "forge") {
         forge(*found, bytes_of(words));
     } else if (command == "forget") {

@@ -664,6 +664,36 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
     close(manager);
 }
 
+// A strap that stops notifying, Notifying turning false, is asked again.
+TEST_F(sensor, AsksAgainWhenTheStrapStopsNotifying)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("quiet "s + strap_a));
+    EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading of a strap that stopped";
+    ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "not asked again; hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
+// Only the bus tells who owns org.bluez: the same signal from anyone else,
+// sent to hb_sim alone, changes nothing.
+TEST_F(sensor, BelievesNoOwnerChangeButTheBuss)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("forge-leave "s + strap_a));
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors().find("left the system bus"), std::string::npos) << sim.errors();
+}
+
 // A policy that keeps BlueZ to others is told as such, not as a silent
 // service.
 TEST_F(sensor, SaysSoWhenTheBusPolicyDeniesBlueZ)
