@@ -192,11 +192,14 @@ int get_percentage(sd_bus*, char const*, char const*, char const*, sd_bus_messag
                                  static_cast<std::uint8_t>(of(self).battery.value_or(0)));
 }
 
+// A keyboard offers only its own service; a heart-rate strap may list
+// another after its heart rate, as some straps with buttons do.
 int get_uuids(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
               sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "as", 1,
-                                 of(self).heart ? heart_rate_service : human_interface_service);
+    if (!of(self).heart)
+        return sd_bus_message_append(reply, "as", 1, human_interface_service);
+    return sd_bus_message_append(reply, "as", 2, heart_rate_service, human_interface_service);
 }
 
 int get_service_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,

@@ -557,8 +557,13 @@ TEST_F(service, TellsTheServiceManagerWhenReadyAndStopping)
                                 : "(nothing within the deadline)");
     };
     EXPECT_EQ(next_message(), "READY=1\nSTATUS=serving /tmp/hb_in and /tmp/hb_out (seed 5)");
+    // A reply that no client takes holds the stop for its second: STOPPING
+    // comes at the signal, while it still serves, not at its exit.
+    ASSERT_TRUE(send_bytes(request_bytes));
+    ASSERT_TRUE(poll_until([] { return bytes_in_pipe(reply_channel).value_or(0) > 0; }));
     sim.signal(SIGTERM);
     EXPECT_EQ(next_message(), "STOPPING=1");
+    EXPECT_TRUE(sim.running()) << "STOPPING came only as it ended";
     ASSERT_TRUE(sim.exits_with(0));
     close(manager);
 }
