@@ -191,6 +191,42 @@ TEST_F(heart, RecordsAfterAnEarlierSession)
     EXPECT_TRUE(recorded.ends_with("\n1000\n")) << recorded;
 }
 
+// The peak resident memory of a process, in KiB.
+long peak_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// A stream without line feeds cannot grow the service: a line longer than
+// any interval is dropped as it comes, told, and the next line is read.
+TEST_F(heart, DropsALineLongerThanAnyInterval)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    long const before = peak_kib(sim.pid());
+    std::string const junk(std::size_t{8} << 20, 'x');
+    for (std::size_t sent = 0; sent < junk.size();) {
+        ssize_t const wrote = write(stream, junk.data() + sent, junk.size() - sent);
+        ASSERT_GT(wrote, 0) << std::strerror(errno);
+        sent += static_cast<std::size_t>(wrote);
+    }
+    ASSERT_EQ(write(stream, "\n800\n", 5), 5);
+    close(stream);
+    EXPECT_TRUE(comes_to_answer(sim, "75 bpm\n")) << "the line after the long one";
+    EXPECT_LT(peak_kib(sim.pid()) - before, 2048) << "KiB more for 8 MiB without a line feed";
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("/tmp/beats: a line longer than 4096 bytes is not an RR interval"),
+              std::string::npos)
+        << sim.errors();
+}
+
 // A session with a live source can be kept and played again.
 TEST_F(heart, RecordsTheBeatsOfALiveSourceAsAReplayableFile)
 {
