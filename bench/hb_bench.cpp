@@ -44,6 +44,7 @@ constexpr double most_follow_growth = 1.05;
 constexpr int call_requests = 500;
 constexpr double most_calls_to_floor_service = 1.5;
 constexpr double most_idle_wakeups = 0;
+constexpr double most_cpu_to_floor_service = 1.10;
 
 // The rows of the table, in the order they are shown.
 enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
@@ -68,6 +69,8 @@ struct results {
     long follow_many_kib = 0;
     std::optional<double> simulator_calls;
     std::optional<double> floor_service_calls;
+    double simulator_cpu_us = 0;
+    double floor_service_cpu_us = 0;
     // Idle wake-ups a minute, by source.
     std::vector<std::pair<std::string, double>> idle_wakeups;
 };
@@ -139,6 +142,12 @@ void measure_service_costs(programs const& opened, results& measured)
     fresh_private_tmp();
     measured.floor_service_calls =
         calls_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
+    fresh_private_tmp();
+    measured.simulator_cpu_us = cpu_us_per_request(opened.simulator, {"hb_sim", "--seed", "1"},
+                                                   opened.query, call_requests);
+    fresh_private_tmp();
+    measured.floor_service_cpu_us =
+        cpu_us_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
     fresh_private_tmp();
     measured.idle_wakeups.emplace_back(
         "the model", idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--seed", "1"}));
@@ -218,6 +227,11 @@ void report_service_costs(results const& measured, std::vector<bool>& met)
     } else {
         std::printf("system calls a request: not measured, strace is not installed\n");
     }
+    std::printf("processor time a request: hb_sim %.1f µs, the least service %.1f µs\n",
+                measured.simulator_cpu_us, measured.floor_service_cpu_us);
+    met.push_back(report_target("hb_sim / least service, processor time a request",
+                                measured.simulator_cpu_us / measured.floor_service_cpu_us,
+                                most_cpu_to_floor_service, 2, ""));
     for (auto const& [source, wakeups] : measured.idle_wakeups)
         met.push_back(report_target(("hb_sim idle, wake-ups a minute, " + source).c_str(), wakeups,
                                     most_idle_wakeups, 0, ""));

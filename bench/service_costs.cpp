@@ -118,6 +118,30 @@ std::optional<double> calls_per_request(std::string const& service,
     return static_cast<double>(many_calls - few_calls) / (requests - fewer);
 }
 
+double cpu_us_per_request(std::string const& service, std::vector<std::string> const& words,
+                          std::string const& client, int requests)
+{
+    pid_t const served = start_service(service, words);
+    // The first field of schedstat: nanoseconds spent on a processor.
+    auto const on_cpu_ns = [&] {
+        std::istringstream fields(read_file("/proc/" + std::to_string(served) + "/schedstat"));
+        long long nanoseconds = 0;
+        fields >> nanoseconds;
+        return nanoseconds;
+    };
+    long long const before = on_cpu_ns();
+    for (int i = 0; i < requests; ++i) {
+        int status = 0;
+        pid_t const asked = spawn(client, {"hb_query"});
+        if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            fail("a query of " + words.front());
+        reap_leftovers(served);
+    }
+    long long const after = on_cpu_ns();
+    stop(served);
+    return static_cast<double>(after - before) / 1000.0 / requests;
+}
+
 double idle_wakeups_per_minute(std::string const& service, std::vector<std::string> const& words)
 {
     pid_t const served = start_service(service, words);

@@ -13,6 +13,11 @@
 [[nodiscard]] std::optional<double> calls_per_request(std::string const& service,
                                                       std::vector<std::string> const& words,
                                                       std::string const& client, int requests);
+// The processor time that the service spends on each of `requests`
+// queries, one after another, in microseconds, as the scheduler counts it.
+[[nodiscard]] double cpu_us_per_request(std::string const& service,
+                                        std::vector<std::string> const& words,
+                                        std::string const& client, int requests);
 // How often the service wakes in a minute with no client, from its context
 // switches over a few seconds.
 [[nodiscard]] double idle_wakeups_per_minute(std::string const& service,
