@@ -61,7 +61,6 @@ public:
     void count(notices& log);
     // Tells what is counted and not yet told, if the notices allow it now.
     void tell(notices& log);
-    [[nodiscard]] std::size_t untold() const { return untold_; }
 
 private:
     std::string source_;

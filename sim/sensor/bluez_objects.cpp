@@ -95,7 +95,9 @@ int read_device(sd_bus_message* message, bluez_device& device)
     });
 }
 
-int read_battery(sd_bus_message* message, std::optional<int>& percentage)
+} // namespace
+
+int read_battery_properties(sd_bus_message* message, std::optional<int>& percentage)
 {
     return read_properties(message, [&](std::string_view name) -> int {
         if (name != "Percentage")
@@ -106,6 +108,8 @@ int read_battery(sd_bus_message* message, std::optional<int>& percentage)
         return read;
     });
 }
+
+namespace {
 
 // One interface of an object; a device, adapter, service or characteristic
 // is added to its list.
@@ -157,7 +161,7 @@ int read_object(sd_bus_message* message, read_objects& into,
             return step;
         if (std::strcmp(interface, bluez_battery_interface) == 0) {
             std::optional<int> percentage;
-            step = read_battery(message, percentage);
+            step = read_battery_properties(message, percentage);
             if (percentage)
                 batteries.emplace_back(path, *percentage);
         } else {
@@ -254,12 +258,4 @@ result<bluez_device> device_added(sd_bus_message* message)
 int read_device_properties(sd_bus_message* message, bluez_device& device)
 {
     return read_device(message, device);
-}
-
-result<std::vector<bluez_device>> devices_of(sd_bus_message* reply)
-{
-    auto objects = objects_of(reply);
-    if (!objects)
-        return failure{objects.why()};
-    return std::move(objects->devices);
 }

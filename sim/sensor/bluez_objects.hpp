@@ -58,10 +58,11 @@ struct bluez_objects {
 // characteristic counts as a device's measurement only within a heart-rate
 // service of that device.
 [[nodiscard]] result<bluez_objects> objects_of(sd_bus_message* reply);
-[[nodiscard]] result<std::vector<bluez_device>> devices_of(sd_bus_message* reply);
 // The device of an InterfacesAdded signal, read past its path; a failure
 // if the object is no device.
 [[nodiscard]] result<bluez_device> device_added(sd_bus_message* message);
+// The charge in an a{sv} of Battery1's properties, if they hold it.
+[[nodiscard]] int read_battery_properties(sd_bus_message* message, std::optional<int>& percentage);
 // Updates the device from an a{sv} of Device1's properties that changed.
 [[nodiscard]] int read_device_properties(sd_bus_message* message, bluez_device& device);
 

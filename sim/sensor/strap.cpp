@@ -582,14 +582,7 @@ void strap::take_device_properties(sd_bus_message* message)
 void strap::take_battery_properties(sd_bus_message* message)
 {
     std::optional<int> percentage;
-    std::ignore = read_properties(message, [&](std::string_view name) -> int {
-        if (name != "Percentage")
-            return 0;
-        std::uint8_t value = 0;
-        int const read = sd_bus_message_read(message, "v", "y", &value);
-        percentage = value;
-        return read;
-    });
+    std::ignore = read_battery_properties(message, percentage);
     take_battery(percentage);
 }
 

@@ -144,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                           : append_objects(message, input);
     if (built >= 0 && sd_bus_message_seal(message, 1, 0) >= 0
         && sd_bus_message_rewind(message, 1) >= 0) {
-        auto const devices = devices_of(message);
-        if (devices)
-            for (auto const& device : *devices)
+        auto const objects = objects_of(message);
+        if (objects)
+            for (auto const& device : objects->devices)
                 if (device.measurement_path && !device.offers_heart_rate)
                     std::abort();
     }

@@ -99,6 +99,12 @@ public:
     }
 
     [[nodiscard]] child_process& process() { return *process_; }
+    // Stops it as bluetoothd is stopped, and waits until it has ended.
+    [[nodiscard]] testing::AssertionResult stops()
+    {
+        process_->signal(SIGTERM);
+        return process_->ends();
+    }
 
 private:
     std::unique_ptr<child_process> process_;
@@ -458,8 +464,7 @@ TEST_F(sensor, FindsAStrapBlueZHasNeverSeen)
                                     + (named ? "-75" : "-61") + " dBm: connecting"),
                   std::string::npos)
             << sim.errors();
-        bluez.process().signal(SIGTERM);
-        ASSERT_TRUE(bluez.process().ends());
+        ASSERT_TRUE(bluez.stops());
     }
 }
 
@@ -552,8 +557,7 @@ TEST_F(sensor, TakesAConnectionThatAnotherClientMade)
         EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
         ASSERT_TRUE(stops(sim));
         EXPECT_EQ(sim.errors().find("cannot connect"), std::string::npos) << sim.errors();
-        bluez.process().signal(SIGTERM);
-        ASSERT_TRUE(bluez.process().ends());
+        ASSERT_TRUE(bluez.stops());
     }
 }
 
@@ -571,8 +575,7 @@ TEST_F(sensor, ServesAStrapThatTwoAdaptersKnow)
         child_process& sim = *running;
         EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
         ASSERT_TRUE(stops(sim));
-        bluez.process().signal(SIGTERM);
-        ASSERT_TRUE(bluez.process().ends());
+        ASSERT_TRUE(bluez.stops());
     }
 }
 
@@ -598,8 +601,7 @@ TEST_F(sensor, WaitsForBluetoothToBeOn)
         EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
         ASSERT_TRUE(stops(sim));
         EXPECT_EQ(sim.errors().find("cannot connect"), std::string::npos) << sim.errors();
-        bluez.process().signal(SIGTERM);
-        ASSERT_TRUE(bluez.process().ends());
+        ASSERT_TRUE(bluez.stops());
     }
 }
 
@@ -636,12 +638,10 @@ TEST_F(sensor, TakesNoMeasurementOutsideAHeartRateService)
 // The service manager's status follows the strap.
 TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
 {
-    int const manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(manager, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/tmp/notify");
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    if (!HB_WITH_SYSTEMD)
+        GTEST_SKIP() << "built without libsystemd";
+    int const manager = notification_socket("/tmp/notify");
+    ASSERT_GE(manager, 0) << std::strerror(errno);
     std::string told;
     auto const tells = [&](std::string const& status) {
         return poll_until([&] {
@@ -774,8 +774,7 @@ TEST_F(sensor, TalksToBlueZUnderTheDistributionsPolicy)
             EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
             ASSERT_TRUE(stops(sim));
         }
-        bluez.process().signal(SIGTERM);
-        ASSERT_TRUE(bluez.process().ends());
+        ASSERT_TRUE(bluez.stops());
     }
 }
 

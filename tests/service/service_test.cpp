@@ -531,12 +531,8 @@ TEST_F(service, TellsTheServiceManagerWhenReadyAndStopping)
 {
     if (!HB_WITH_SYSTEMD)
         GTEST_SKIP() << "built without libsystemd";
-    int const manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(manager, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, "/tmp/notify");
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    int const manager = notification_socket("/tmp/notify");
+    ASSERT_GE(manager, 0) << std::strerror(errno);
     process_options options = simulator_options({"--seed", "5"});
     options.environment = {"NOTIFY_SOCKET=/tmp/notify"};
     child_process sim(options);

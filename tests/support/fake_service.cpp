@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -175,4 +177,18 @@ std::optional<std::size_t> bytes_in_pipe(char const* path)
     if (pipe.get() < 0 || ioctl(pipe.get(), FIONREAD, &unread) != 0)
         return std::nullopt;
     return static_cast<std::size_t>(unread);
+}
+
+int notification_socket(char const* path)
+{
+    int const manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (manager >= 0
+        && bind(manager, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        close(manager);
+        return -1;
+    }
+    return manager;
 }

@@ -38,6 +38,9 @@ void make_file(char const* path, std::string_view content);
 // Reads exactly this many bytes from the reply pipe into `taken`; fails,
 // saying how many came, if they did not all come by the deadline.
 [[nodiscard]] testing::AssertionResult take_reply_bytes(std::size_t size, std::string& taken);
+// A service manager's socket for a service's notifications, bound at the
+// path; -1 if it cannot be.
+[[nodiscard]] int notification_socket(char const* path);
 // Neither channel is left at its path.
 [[nodiscard]] testing::AssertionResult no_channels_left();
 // How many bytes wait in the named pipe, looked at without taking any.
