@@ -491,6 +491,42 @@ TEST_F(client, FollowsNoLinkBeyondATrustedOne)
     }
 }
 
+// Where a trusted link may lead: its target is opened as it is written,
+// through no link of any kind.
+struct link_target_case : named_case {
+    char const* reply_target;
+    bool reached;
+};
+
+std::vector<link_target_case> const link_target_cases = {
+    {{"InTmp"}, "/tmp/real/reply", true},
+    {{"RelativeToTmp"}, "real/reply", true},
+    {{"ThroughALinkedDirectory"}, "/tmp/linked/reply", false},
+    {{"ThroughALinkedDirectoryRelative"}, "linked/reply", false},
+    {{"BesideTmpNotInIt"}, "/tmpXreal/reply", false},
+};
+
+class client_link_target : public client, public ::testing::WithParamInterface<link_target_case> {};
+
+TEST_P(client_link_target, IsOpenedAsWrittenThroughNoLink)
+{
+    auto const& sample = GetParam();
+    std::string const reply = "72 bpm";
+    ASSERT_EQ(mkdir("/tmp/real", 0755), 0);
+    ASSERT_EQ(symlink("real", "/tmp/linked"), 0);
+    make_file("/tmp/real/reply", reply);
+    ASSERT_EQ(symlink(sample.reply_target, reply_channel), 0);
+    child_process query;
+    ASSERT_TRUE(query.exits_with(0));
+    ASSERT_TRUE(sender_exits_with(0));
+    EXPECT_EQ(query.output(), sample.reached ? reply + "\n" : "\n")
+        << (sample.reached ? "the client did not reach the link's target"
+                           : "the client followed a link inside the target");
+}
+
+INSTANTIATE_TEST_SUITE_P(, client_link_target, ::testing::ValuesIn(link_target_cases),
+                         case_name<link_target_case>);
+
 TEST_F(client, LetsTheCallerGoWhileTheSenderWaits)
 {
     // The reply is there at once, but nobody reads the request pipe yet.
