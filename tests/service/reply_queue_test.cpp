@@ -127,6 +127,29 @@ TEST_F(service_reply_queue, RenewsRepliesOlderThanTheBound)
     EXPECT_TRUE(replies.empty());
 }
 
+// A reply that waited for room longer than a reply in the pipe may be old
+// is made again as it goes in.
+TEST_F(service_reply_queue, MakesAgainAReplyThatWaitedPastTheBound)
+{
+    auto replies = queue(50ms, {"made before the wait", "made as it went in"});
+    // Records the queue did not write fill the pipe.
+    auto const other = record_of("other");
+    while (write(writer(), other.data(), other.size()) == 80) {
+    }
+    replies.add();
+    ASSERT_TRUE(replies.waits_for_room());
+    std::this_thread::sleep_for(80ms);
+    // A page of the pipe taken: room for a record.
+    for (long i = 0; i < sysconf(_SC_PAGESIZE) / 80; ++i)
+        ASSERT_EQ(take(), "other");
+    replies.maintain();
+    ASSERT_FALSE(replies.waits_for_room());
+    std::string last;
+    for (std::string taken = take(); !taken.empty(); taken = take())
+        last = taken;
+    EXPECT_EQ(last, "made as it went in");
+}
+
 // Renewed for five age bounds without a client, a reply is surplus.
 TEST_F(service_reply_queue, WithdrawsARenewedReplyNoClientTakes)
 {

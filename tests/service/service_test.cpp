@@ -195,6 +195,46 @@ TEST_F(service, HoldsAsManyRepliesAsTheLargestPipeKeepsWhole)
     ASSERT_TRUE(stops(sim));
 }
 
+// With four pipe-fulls of replies owed beyond a full reply pipe, requests
+// wait in their own pipe, and their senders with them, rather than the
+// service taking requests it cannot answer.
+TEST_F(service, LeavesRequestsUnreadWhileItOwesFourPipeFulls)
+{
+    child_process sim(simulator_options({"--max-age", "60", "--step", "1"}));
+    ASSERT_TRUE(serves(sim));
+    int const requests = open(request_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(requests, 0) << std::strerror(errno);
+    std::string batch;
+    while (batch.size() + request_bytes.size() <= PIPE_BUF)
+        batch += request_bytes;
+    // Far more than the largest pipes of replies, four times over.
+    constexpr std::size_t most_sent = std::size_t{16} << 20;
+    std::size_t sent = 0;
+    bool refused = false;
+    while (!refused && sent < most_sent && sim.running()) {
+        if (ssize_t const written = write(requests, batch.data(), batch.size()); written > 0) {
+            sent += static_cast<std::size_t>(written);
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+        pollfd room{requests, POLLOUT, 0};
+        refused = poll(&room, 1, 500) == 0;
+    }
+    close(requests);
+    ASSERT_TRUE(sim.running()) << "the simulator ended: " << sim.errors();
+    EXPECT_TRUE(refused) << "the simulator took " << sent / request_bytes.size()
+                         << " requests without answering them";
+    std::size_t const waiting = bytes_in_pipe(request_channel).value_or(0);
+    EXPECT_GT(waiting, 0U) << "the request pipe was emptied";
+    std::size_t const taken = (sent - waiting) / request_bytes.size();
+    std::size_t const held = bytes_in_pipe(reply_channel).value_or(0) / reply_size;
+    // A pipe of replies and four owed, give or take one read of requests.
+    EXPECT_GE(taken, 5 * held) << "stopped before it owed four pipe-fulls";
+    EXPECT_LT(taken, 5 * held + held / 2) << "took more than four pipe-fulls";
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(stops(sim));
+}
+
 TEST_F(service, EndsByItselfAfterCountReplies)
 {
     child_process sim(simulator_options({"--count", "3"}));
