@@ -33,7 +33,7 @@ void notices::tell(std::string const& text)
     }
     std::string line = text;
     if (left_out_ > 0)
-        line += " (" + std::to_string(left_out_) + " earlier notices left out)";
+        line += " (" + counted(left_out_, "earlier notice", "earlier notices") + " left out)";
     report(line);
     if (take_dropped_lines() > 0) {
         ++left_out_;

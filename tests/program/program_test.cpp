@@ -69,6 +69,51 @@ TEST_F(program, DetachedAppendsToItsLog)
     EXPECT_TRUE(logged.starts_with("hb_sim: an earlier run\nhb_sim: serving ")) << logged;
 }
 
+// Without --log, a detached service tells the system log, as hb_sim of the
+// daemon facility, whatever name it was started by. It is given a /dev of its
+// own whose log socket is the test's.
+TEST_F(program, DetachedTellsTheSystemLogAsHbSim)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give the simulator a /dev of its own";
+    if (!on_path("unshare") || !on_path("mount"))
+        GTEST_SKIP() << "unshare(1) and mount(8) are needed for a /dev of its own";
+    int const system_log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(system_log, 0) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/tmp/log");
+    ASSERT_EQ(bind(system_log, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    process_options options = simulator_options({"--detach"});
+    options.wrapper = {"unshare",
+                       "--mount",
+                       "--propagation",
+                       "private",
+                       "sh",
+                       "-c",
+                       "mount -t tmpfs hb_test_dev /dev && mknod -m 666 /dev/null c 1 3"
+                       " && mknod -m 444 /dev/urandom c 1 9 && ln -s /tmp/log /dev/log"
+                       " && exec \"$0\" \"$@\""};
+    child_process starter(options);
+    ASSERT_TRUE(starter.exits_with(0));
+    pid_t const service = std::stoi(starter.output());
+    pollfd told{system_log, POLLIN, 0};
+    std::string message(1024, '\0');
+    ssize_t const got = poll(&told, 1, static_cast<int>(patience.count())) == 1
+                            ? recv(system_log, message.data(), message.size(), 0)
+                            : -1;
+    close(system_log);
+    kill(service, SIGTERM);
+    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+    ASSERT_GT(got, 0) << "the detached simulator told the system log nothing";
+    message.resize(static_cast<std::size_t>(got));
+    // Priority 29 is the daemon facility's notice.
+    EXPECT_TRUE(std::regex_search(
+        message, std::regex("^<29>.* hb_sim\\[" + std::to_string(service) + "\\]: serving ")))
+        << message;
+}
+
 // No descriptor of the service may land where the caller left a standard
 // one closed: that one is redirected when the service detaches.
 TEST_F(program, DetachedServesWithAStandardDescriptorClosed)
@@ -271,6 +316,37 @@ TEST_F(program, NeverWaitsForItsOwnStandardError)
     ASSERT_TRUE(stops(sim));
     close(log[0]);
     close(log[1]);
+}
+
+// A notice that found no room is counted in the next one, as are those
+// left out for the rate.
+TEST_F(program, CountsANoticeThatFoundNoRoomInTheNext)
+{
+    std::array<int, 2> log{};
+    ASSERT_EQ(pipe2(log.data(), O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);
+    std::string filler(4096, 'x');
+    while (write(log[1], filler.data(), filler.size()) > 0) {
+    }
+    process_options options = simulator_options();
+    options.errors_fd = log[1];
+    child_process sim(options);
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(send_bytes("garbage"));
+    ASSERT_TRUE(reads_well(sim));
+    while (read(log[0], filler.data(), filler.size()) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(send_bytes("garbage"));
+    ASSERT_TRUE(reads_well(sim));
+    std::string told(256, '\0');
+    ssize_t const got = read(log[0], told.data(), told.size());
+    told.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    ASSERT_TRUE(stops(sim));
+    close(log[0]);
+    close(log[1]);
+    EXPECT_EQ(told, "hb_sim: dropped 7 bytes that are not a request"
+                    " (1 earlier notice left out)\n");
 }
 
 // Every option is in --help, each on a line of its own.
