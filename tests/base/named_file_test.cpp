@@ -38,6 +38,8 @@ enum class planted {
     others_file,
     own_link,
     fifo,
+    // A FIFO with a reader that never reads, where a write would wait.
+    fifo_being_read,
     directory,
 };
 
@@ -77,6 +79,14 @@ std::vector<named_file_case> const named_file_cases = {
      option::record,
      planted::fifo,
      "is a FIFO that nobody reads, not a file to append to"},
+    {{"RecordToAFifoBeingRead"},
+     option::record,
+     planted::fifo_being_read,
+     "is a FIFO, not a file to append to"},
+    {{"LogToAFifoBeingRead"},
+     option::log,
+     planted::fifo_being_read,
+     "is a FIFO, not a file to append to"},
     {{"LogToADirectory"}, option::log, planted::directory, "Is a directory"},
     {{"RecordThroughOwnLink"}, option::record, planted::own_link, nullptr},
     {{"LogThroughOwnLink"}, option::log, planted::own_link, nullptr},
@@ -94,7 +104,14 @@ protected:
             GTEST_SKIP() << "planting another user's files needs root";
     }
 
-    static void plant(planted what)
+    void TearDown() override
+    {
+        if (fifo_reader_ >= 0)
+            close(fifo_reader_);
+        simulator::TearDown();
+    }
+
+    void plant(planted what)
     {
         make_file(target, target_text);
         ASSERT_EQ(chmod(target, 0600), 0);
@@ -114,6 +131,11 @@ protected:
             break;
         case planted::fifo:
             make_fifo(named);
+            break;
+        case planted::fifo_being_read:
+            make_fifo(named);
+            fifo_reader_ = open(named, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fifo_reader_, 0) << std::strerror(errno);
             break;
         case planted::directory:
             ASSERT_EQ(mkdir(named, 0700), 0);
@@ -135,6 +157,9 @@ protected:
         }
         return {};
     }
+
+private:
+    int fifo_reader_ = -1;
 };
 
 TEST_P(base_named_file, IsOpenedOnlyWhereTheKernelWouldTrustIt)
