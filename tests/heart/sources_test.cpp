@@ -295,6 +295,92 @@ TEST_F(heart, GivesNoReadingWhenNoBeatCameForFiveSeconds)
     ASSERT_TRUE(stops(sim));
 }
 
+// Each beat keeps the time it arrived at: five seconds after the first of two
+// beats, the second is still the reading.
+TEST_F(heart, CountsTheFiveSecondsFromTheLatestBeat)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats"}));
+    ASSERT_TRUE(serves(sim));
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(write(stream, "800\n", 4), 4);
+    auto const first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(comes_to_answer(sim, "75 bpm\n"));
+    std::this_thread::sleep_until(first + std::chrono::seconds(4));
+    ASSERT_EQ(write(stream, "600\n", 4), 4);
+    ASSERT_TRUE(comes_to_answer(sim, "100 bpm\n"));
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(5500));
+    EXPECT_TRUE(answers(sim, "100 bpm\n")) << "the latest beat lasted less than five seconds";
+    close(stream);
+    ASSERT_TRUE(stops(sim));
+}
+
+// A source that never runs dry, as `yes 800 |` is, is read a slice at a time
+// between which clients are answered.
+TEST_F(heart, AnswersClientsWhileAStreamNeverRunsDry)
+{
+    int const yes = program_on_path("yes");
+    if (yes < 0)
+        GTEST_SKIP() << "yes(1) is not on the PATH";
+    for (bool const standard_input : {true, false}) {
+        SCOPED_TRACE(standard_input ? "standard input" : "a FIFO");
+        std::array<int, 2> pipe_ends{-1, -1};
+        if (standard_input) {
+            ASSERT_EQ(pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+        } else {
+            make_fifo("/tmp/beats");
+            // Opened to read as well, so that the writer need not wait.
+            pipe_ends[1] = open("/tmp/beats", O_RDWR | O_CLOEXEC);
+            ASSERT_GE(pipe_ends[1], 0) << std::strerror(errno);
+        }
+        // A pipe far larger than a slice, which the writer keeps full.
+        ASSERT_GT(fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20), 0) << std::strerror(errno);
+        process_options writer;
+        writer.executable = yes;
+        writer.name = "yes";
+        writer.role = "writer";
+        writer.arguments = {"800"};
+        writer.output_fd = pipe_ends[1];
+        child_process endless(writer);
+        auto options = simulator_options({"--follow", standard_input ? "-" : "/tmp/beats"});
+        options.input_fd = standard_input ? pipe_ends[0] : -1;
+        child_process sim(options);
+        for (int const end : pipe_ends)
+            if (end >= 0)
+                close(end);
+        ASSERT_TRUE(serves(sim));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(answers(sim, "75 bpm\n")) << "client " << i;
+        ASSERT_TRUE(stops(sim));
+        endless.signal(SIGKILL);
+        ASSERT_TRUE(endless.ends());
+        std::ignore = unlink("/tmp/beats");
+    }
+}
+
+// Standard input is read without waiting, so that a read that finds nothing,
+// as where another process shares the stream, cannot hold up the service.
+TEST_F(heart, ReadsStandardInputWithoutWaiting)
+{
+    std::array<int, 2> pipe_ends{};
+    ASSERT_EQ(pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+    auto options = simulator_options({"--follow", "-"});
+    options.input_fd = pipe_ends[0];
+    child_process sim(options);
+    close(pipe_ends[0]);
+    ASSERT_TRUE(serves(sim));
+    std::ifstream fdinfo("/proc/" + std::to_string(sim.pid()) + "/fdinfo/0");
+    std::string field;
+    unsigned long flags = 0;
+    while (fdinfo >> field && field != "flags:")
+        fdinfo.ignore(256, '\n');
+    ASSERT_TRUE(fdinfo >> std::oct >> flags) << "no flags in the simulator's fdinfo";
+    EXPECT_NE(flags & O_NONBLOCK, 0U) << "standard input is read in blocking mode";
+    close(pipe_ends[1]);
+    ASSERT_TRUE(sim.exits_with(1));
+}
+
 // A FIFO takes one writer after another, as `echo 812 > rr` makes them.
 TEST_F(heart, TakesTheWritersOfAFifoOneAfterAnother)
 {
