@@ -642,24 +642,30 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
         GTEST_SKIP() << "built without libsystemd";
     int const manager = notification_socket("/tmp/notify");
     ASSERT_GE(manager, 0) << std::strerror(errno);
-    std::string told;
-    auto const tells = [&](std::string const& status) {
-        return poll_until([&] {
-            std::array<char, 512> message{};
-            ssize_t got = 0;
-            while ((got = recv(manager, message.data(), message.size() - 1, MSG_DONTWAIT)) > 0)
-                told.append(message.data(), static_cast<std::size_t>(got)).push_back('\n');
-            return told.find("STATUS=" + status + "\n") != std::string::npos;
-        });
-    };
     fake_bluez bluez({strap_a + "=connected"s});
     ASSERT_TRUE(bluez.ready());
     auto options = sensor_options({"--sensor"});
     options.environment.emplace_back("NOTIFY_SOCKET=/tmp/notify");
     child_process sim(options);
-    EXPECT_TRUE(tells("sensor "s + strap_a + ": measuring")) << told;
+    std::string told;
+    auto const tells = [&](std::string const& status) -> testing::AssertionResult {
+        bool const found = poll_until([&] {
+            std::array<char, 512> message{};
+            ssize_t got = 0;
+            while ((got = recv(manager, message.data(), message.size() - 1, MSG_DONTWAIT)) > 0)
+                told.append(message.data(), static_cast<std::size_t>(got)).push_back('\n');
+            return told.find("STATUS=" + status + "\n") != std::string::npos || !sim.running();
+        });
+        if (found && sim.running())
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << (found ? "the simulator " + ending_of(sim.status()) + " first: " + sim.errors()
+                         : "not within " + std::to_string(patience.count()) + " ms")
+               << "; the service manager was told: " << told;
+    };
+    ASSERT_TRUE(tells("sensor "s + strap_a + ": measuring"));
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
-    EXPECT_TRUE(tells("sensor "s + strap_a + ": away")) << told;
+    EXPECT_TRUE(tells("sensor "s + strap_a + ": away"));
     ASSERT_TRUE(stops(sim));
     close(manager);
 }
