@@ -37,6 +37,10 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
             chosen.simulator = value;
         else if (option == "--floor-service")
             chosen.floor_service = value;
+        else if (option == "--floor-parser")
+            chosen.floor_parser = value;
+        else if (option == "--floor-follower")
+            chosen.floor_follower = value;
         else if (option == "--rounds") {
             auto const [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), chosen.rounds);
@@ -52,7 +56,9 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
                                        {&chosen.query, "--query"},
                                        {&chosen.dynamic_query, "--dynamic-query"},
                                        {&chosen.simulator, "--sim"},
-                                       {&chosen.floor_service, "--floor-service"}})
+                                       {&chosen.floor_service, "--floor-service"},
+                                       {&chosen.floor_parser, "--floor-parser"},
+                                       {&chosen.floor_follower, "--floor-follower"}})
         if (path->empty())
             return refuse(std::string(option) + " is missing");
     return parsed;

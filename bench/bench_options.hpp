@@ -10,6 +10,8 @@ struct bench_options {
     std::string dynamic_query;
     std::string simulator;
     std::string floor_service;
+    std::string floor_parser;
+    std::string floor_follower;
     int rounds = 2000;
 };
 
@@ -23,4 +25,5 @@ struct parsed_bench_options {
 
 inline constexpr char bench_usage[] =
     "usage: hb_bench --floor FILE --forking-floor FILE --query FILE --dynamic-query FILE\n"
-    "                --sim FILE --floor-service FILE [--rounds N]\n";
+    "                --sim FILE --floor-service FILE --floor-parser FILE\n"
+    "                --floor-follower FILE [--rounds N]\n";

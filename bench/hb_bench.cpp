@@ -5,6 +5,7 @@
 // channels, another the simulator's named pipes.
 
 #include "bench_options.hpp"
+#include "follow_costs.hpp"
 #include "private_tmp.hpp"
 #include "probes.hpp"
 #include "processes.hpp"
@@ -45,6 +46,14 @@ constexpr int call_requests = 500;
 constexpr double most_calls_to_floor_service = 1.5;
 constexpr double most_idle_wakeups = 0;
 constexpr double most_cpu_to_floor_service = 1.10;
+// A followed stream is parsed at least half as fast as the least parser
+// does, and a burst appended to a file read at least half as fast as cat(1)
+// reads it; a line reaches the reply as fast as the least follower serves it.
+constexpr int follow_rounds = 5;
+constexpr int latency_lines = 2000;
+constexpr double least_lines_to_floor_parser = 0.5;
+constexpr double least_backlog_to_cat = 0.5;
+constexpr double most_latency_to_floor_follower = 1.10;
 
 // The rows of the table, in the order they are shown.
 enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
@@ -73,6 +82,9 @@ struct results {
     double floor_service_cpu_us = 0;
     // Idle wake-ups a minute, by source.
     std::vector<std::pair<std::string, double>> idle_wakeups;
+    paired_speeds follow_lines;
+    paired_speeds backlog;
+    paired_latencies line_to_reply;
 };
 
 std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
@@ -103,7 +115,8 @@ void time_in_turns(std::vector<command>& rows, int rounds, pid_t simulator)
 // The programs, opened before /tmp is mounted over, since the build may
 // live under it.
 struct programs {
-    std::string floor, forking_floor, query, dynamic_query, simulator, shell, floor_service;
+    std::string floor, forking_floor, query, dynamic_query, simulator, shell, floor_service,
+        floor_parser, floor_follower, cat;
 };
 
 std::vector<command> commands(programs const& opened, int files, int pipes)
@@ -162,15 +175,32 @@ void measure_service_costs(programs const& opened, results& measured)
     measured.idle_wakeups.emplace_back(
         "a quiet --follow FIFO",
         idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--follow", "/tmp/rr"}));
+    fresh_private_tmp();
+    write_file("/tmp/rr.txt", "800\n");
+    measured.idle_wakeups.emplace_back(
+        "a quiet --follow file",
+        idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--follow", "/tmp/rr.txt"}));
+}
+
+void measure_follow_costs(programs const& opened, results& measured)
+{
+    fresh_private_tmp();
+    measured.follow_lines =
+        follow_lines_per_second(opened.simulator, opened.floor_parser, follow_rounds);
+    fresh_private_tmp();
+    measured.backlog = backlog_mib_per_second(opened.simulator, opened.cat, follow_rounds);
+    measured.line_to_reply =
+        line_to_reply_us(opened.simulator, opened.floor_follower, latency_lines);
 }
 
 results measure(bench_options const& chosen)
 {
     programs const opened{
-        open_executable(chosen.floor),        open_executable(chosen.forking_floor),
-        open_executable(chosen.query),        open_executable(chosen.dynamic_query),
-        open_executable(chosen.simulator),    open_executable("/bin/sh"),
-        open_executable(chosen.floor_service)};
+        open_executable(chosen.floor),          open_executable(chosen.forking_floor),
+        open_executable(chosen.query),          open_executable(chosen.dynamic_query),
+        open_executable(chosen.simulator),      open_executable("/bin/sh"),
+        open_executable(chosen.floor_service),  open_executable(chosen.floor_parser),
+        open_executable(chosen.floor_follower), open_executable("/bin/cat")};
     if (auto const made = make_private_tmp(); !made)
         fail("no private /tmp (" + made.why() + ")");
     if (!become_subreaper())
@@ -193,6 +223,7 @@ results measure(bench_options const& chosen)
     measured.follow_few_kib = followed_stream_peak_kib(opened.simulator, few_beats);
     measured.follow_many_kib = followed_stream_peak_kib(opened.simulator, many_beats);
     measure_service_costs(opened, measured);
+    measure_follow_costs(opened, measured);
 
     if (setns(files, CLONE_NEWNS) != 0)
         fail("setns");
@@ -212,6 +243,15 @@ bool report_target(char const* what, double measured, double limit, int decimals
     bool const met = std::round(measured * scale) <= std::round(limit * scale);
     std::printf("%s: %.*f%s (target at most %.*f%s: %s)\n", what, decimals, measured, unit,
                 decimals, limit, unit, met ? "met" : "MISSED");
+    return met;
+}
+
+// The same for a figure that must reach its target.
+bool report_least(char const* what, double measured, double least)
+{
+    bool const met = std::round(measured * 100) >= std::round(least * 100);
+    std::printf("%s: %.2f (target at least %.2f: %s)\n", what, measured, least,
+                met ? "met" : "MISSED");
     return met;
 }
 
@@ -235,6 +275,31 @@ void report_service_costs(results const& measured, std::vector<bool>& met)
     for (auto const& [source, wakeups] : measured.idle_wakeups)
         met.push_back(report_target(("hb_sim idle, wake-ups a minute, " + source).c_str(), wakeups,
                                     most_idle_wakeups, 0, ""));
+}
+
+void report_follow_costs(results const& measured, std::vector<bool>& met)
+{
+    auto const& lines = measured.follow_lines;
+    std::printf("hb_sim --follow -: %.1f M lines/s, the least parser %.1f M lines/s\n",
+                lines.simulator / 1e6, lines.yardstick / 1e6);
+    met.push_back(report_least("hb_sim --follow - / least parser, lines a second", lines.ratio,
+                               least_lines_to_floor_parser));
+    auto const& backlog = measured.backlog;
+    std::printf("a burst appended to a followed file: hb_sim reads %.0f MiB/s, cat %.0f MiB/s\n",
+                backlog.simulator, backlog.yardstick);
+    met.push_back(report_least("hb_sim --follow FILE / cat, a burst's read speed", backlog.ratio,
+                               least_backlog_to_cat));
+    auto const& latency = measured.line_to_reply;
+    std::printf("a line to the reply that shows it, %d lines: hb_sim p50 %.1f µs, p99 %.1f µs; the "
+                "least follower p50 %.1f µs, p99 %.1f µs\n",
+                latency_lines, latency.simulator_p50, latency.simulator_p99, latency.yardstick_p50,
+                latency.yardstick_p99);
+    met.push_back(report_target("hb_sim --follow / least follower, line to reply, p50",
+                                latency.simulator_p50 / latency.yardstick_p50,
+                                most_latency_to_floor_follower, 2, ""));
+    met.push_back(report_target("hb_sim --follow / least follower, line to reply, p99",
+                                latency.simulator_p99 / latency.yardstick_p99,
+                                most_latency_to_floor_follower, 2, ""));
 }
 
 void report(results const& measured, int rounds)
@@ -279,6 +344,7 @@ void report(results const& measured, int rounds)
                                     / static_cast<double>(measured.follow_few_kib),
                                 most_follow_growth, 3, ""));
     report_service_costs(measured, met);
+    report_follow_costs(measured, met);
     auto const missed = std::count(met.begin(), met.end(), false);
     std::printf("%s\n", missed == 0 ? "All targets met."
                                     : (std::to_string(missed) + " target(s) MISSED.").c_str());

@@ -20,14 +20,17 @@
 
 // posix_spawn does not copy this process's memory, so the spawn costs little
 // and the same for every command.
-pid_t spawn(std::string const& path, std::vector<std::string> words, int output)
+pid_t spawn(std::string const& path, std::vector<std::string> words, int output, int input,
+            int errors)
 {
     auto argv = argv_of(words);
     static int const null = open("/dev/null", O_RDWR | O_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input >= 0 ? input : null, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output >= 0 ? output : null, STDOUT_FILENO);
+    if (errors >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
     pid_t pid = 0;
     errno = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -12,9 +12,11 @@
 [[nodiscard]] std::string open_executable(std::string const& path);
 [[nodiscard]] int current_mount_namespace();
 void write_file(char const* path, std::string const& content);
-// Starts a program with standard input on the null device and standard
-// output on `output` (the null device unless given); returns its process id.
-[[nodiscard]] pid_t spawn(std::string const& path, std::vector<std::string> words, int output = -1);
+// Starts a program with its standard input, output and error on the given
+// descriptors: the null device for input and output, and this program's own
+// error, unless given. Returns its process id.
+[[nodiscard]] pid_t spawn(std::string const& path, std::vector<std::string> words, int output = -1,
+                          int input = -1, int errors = -1);
 // Reaps the processes that a measured run left behind (the client's sender,
 // the shell's background job), all but the simulator.
 void reap_leftovers(pid_t simulator);

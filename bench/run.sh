@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 rounds=${1:-2000}
 
 cmake -S . -B build -DHB_BENCH=ON >/dev/null
-cmake --build build -j --target hb_query hb_sim hb_floor hb_floor_fork hb_floor_service hb_bench \
+cmake --build build -j --target hb_query hb_sim hb_floor hb_floor_fork hb_floor_service \
+    hb_floor_parser hb_floor_follower hb_bench \
     >/dev/null
 cmake -S . -B build-bench-dynamic -DHB_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-dynamic -j --target hb_query >/dev/null
@@ -15,4 +16,5 @@ cmake --build build-bench-dynamic -j --target hb_query >/dev/null
 build/bench/hb_bench --rounds "$rounds" \
     --floor build/bench/hb_floor --forking-floor build/bench/hb_floor_fork \
     --query build/src/hb_query --dynamic-query build-bench-dynamic/src/hb_query \
-    --sim build/sim/hb_sim --floor-service build/bench/hb_floor_service
+    --sim build/sim/hb_sim --floor-service build/bench/hb_floor_service \
+    --floor-parser build/bench/hb_floor_parser --floor-follower build/bench/hb_floor_follower
