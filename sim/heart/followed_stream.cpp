@@ -177,9 +177,9 @@ void followed_stream::advance_to(double elapsed_s)
 
 std::optional<double> followed_stream::reading_at(double elapsed_s)
 {
-    if (!latest_bpm_ || elapsed_s - latest_at_s_ > beat_lasts_s)
+    if (!latest_ms_ || elapsed_s - latest_at_s_ > beat_lasts_s)
         return std::nullopt;
-    return latest_bpm_;
+    return 60000 / *latest_ms_;
 }
 
 int followed_stream::descriptor() const
@@ -291,25 +291,49 @@ void followed_stream::end(std::string const& why)
            + " ended" + why);
 }
 
+// Parsed in place, in one pass: a line that is a whole number alone, as
+// nearly every line of a stream is, is taken as it is scanned; any other
+// goes to the general parse.
 void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
 {
-    while (!bytes.empty()) {
-        auto const* newline =
-            static_cast<char const*>(std::memchr(bytes.data(), '\n', bytes.size()));
-        if (newline == nullptr) {
+    if (!partial_.empty() || overlong_) {
+        auto const newline = bytes.find('\n');
+        if (newline == std::string_view::npos) {
             keep_partial(bytes);
             return;
         }
-        auto const length = static_cast<std::size_t>(newline - bytes.data());
-        if (partial_.empty() && !overlong_) {
-            take_line(bytes.substr(0, length), elapsed_s);
-        } else {
-            keep_partial(bytes.substr(0, length));
-            take_line(partial_, elapsed_s);
-            partial_.clear();
-        }
-        bytes.remove_prefix(length + 1);
+        keep_partial(bytes.substr(0, newline));
+        take_line(partial_, elapsed_s);
+        partial_.clear();
+        bytes.remove_prefix(newline + 1);
     }
+    constexpr std::size_t most_digits = 9;
+    std::size_t line_start = 0;
+    unsigned value = 0;
+    bool digits_only = true;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto const digit = static_cast<unsigned>(bytes[i] - '0');
+        if (digit <= 9) {
+            value = value * 10 + digit;
+            continue;
+        }
+        if (bytes[i] != '\n') {
+            digits_only = false;
+            continue;
+        }
+        std::size_t const length = i - line_start;
+        if (digits_only && length > 0 && length <= most_digits && value > 0
+            && lines_.whole_numbers_are_values()) {
+            lines_.pass_over(1);
+            take_value(value, elapsed_s);
+        } else {
+            take_line(bytes.substr(line_start, length), elapsed_s);
+        }
+        line_start = i + 1;
+        value = 0;
+        digits_only = true;
+    }
+    keep_partial(bytes.substr(line_start));
 }
 
 void followed_stream::keep_partial(std::string_view bytes)
@@ -336,7 +360,12 @@ void followed_stream::take_line(std::string_view line, double elapsed_s)
         return;
     }
     for (double const value : values->values())
-        take_interval(rr_interval::in_ms(value, rr_interval::reads_as_seconds(value)), elapsed_s);
+        take_value(value, elapsed_s);
+}
+
+void followed_stream::take_value(double value, double elapsed_s)
+{
+    take_interval(rr_interval::in_ms(value, rr_interval::reads_as_seconds(value)), elapsed_s);
 }
 
 void followed_stream::take_interval(double ms, double elapsed_s)
@@ -345,7 +374,7 @@ void followed_stream::take_interval(double ms, double elapsed_s)
         implausible_.count(log_);
         return;
     }
-    latest_bpm_ = 60000 / ms;
+    latest_ms_ = ms;
     latest_at_s_ = elapsed_s;
     if (recorder_)
         recorder_->record(ms);

@@ -74,6 +74,8 @@ private:
     void take_bytes(std::string_view bytes, double elapsed_s);
     void keep_partial(std::string_view bytes);
     void take_line(std::string_view line, double elapsed_s);
+    // A value in the file's own unit.
+    void take_value(double value, double elapsed_s);
     void take_interval(double ms, double elapsed_s);
 
     std::string path_;
@@ -100,6 +102,7 @@ private:
     std::array<char, 65536> buffer_{};
     std::string partial_;
     bool overlong_ = false;
-    std::optional<double> latest_bpm_;
+    // The latest beat's interval, the rate being worked out only when asked.
+    std::optional<double> latest_ms_;
     double latest_at_s_ = 0;
 };

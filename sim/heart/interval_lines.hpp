@@ -46,6 +46,10 @@ public:
     // Counts lines that were not taken, such as those a followed file held
     // before serving began, so that later messages name the right line.
     void pass_over(std::size_t lines) { number_ += lines; }
+    // Whether a line that is a whole number alone is that one value, as in
+    // any file of one column past its header: such lines may be read
+    // without take() and passed over.
+    [[nodiscard]] bool whole_numbers_are_values() const { return started_ && separator_ == '\0'; }
     // " in column N" for a file of columns, else "".
     [[nodiscard]] std::string where() const;
 
