@@ -6,18 +6,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <tuple>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// A regular file is looked at this often for what was added, and at once
-// again while it has more.
+// A regular file that cannot be watched is looked at this often for what
+// was added; any file is read again at once while it has more.
 constexpr auto file_look_every = std::chrono::milliseconds(200);
+// Changes to the name in its directory: appearing, replaced, deleted.
+constexpr std::uint32_t name_changes = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+// Changes to the file that is open: written to or truncated.
+constexpr std::uint32_t content_changes = IN_MODIFY;
 // A longer line is not an interval; what comes of it until its end is
 // dropped, so that a stream without line feeds cannot grow the service.
 constexpr std::size_t longest_line = 4096;
@@ -66,6 +72,8 @@ followed_stream::~followed_stream()
         close(fd_);
     if (holder_ >= 0)
         close(holder_);
+    if (watch_ >= 0)
+        close(watch_);
 }
 
 result<std::unique_ptr<followed_stream>>
@@ -78,6 +86,7 @@ followed_stream::open(std::string const& path, std::optional<std::size_t> column
         std::ignore = fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
         if (auto adopted = followed->adopt(STDIN_FILENO, false); !adopted)
             return failure{adopted.why()};
+        followed->watch_file_changes();
         return followed;
     }
     // A FIFO opened without waiting has no writer yet, which is not an end.
@@ -85,7 +94,7 @@ followed_stream::open(std::string const& path, std::optional<std::size_t> column
     auto const opened = open_named_to_read(path, open_flags, &error);
     if (!opened && error == ENOENT) {
         report("waiting for " + path);
-        followed->next_look_ = clock::now() + file_look_every;
+        followed->watch_file_changes();
         return followed;
     }
     if (!opened)
@@ -95,7 +104,76 @@ followed_stream::open(std::string const& path, std::optional<std::size_t> column
         close(fd);
         return failure{adopted.why()};
     }
+    followed->watch_file_changes();
     return followed;
+}
+
+// Watches the name in its directory and the file that is open; without a
+// watch, the file is looked at on a timer.
+void followed_stream::watch_file_changes()
+{
+    if (kind_ != kind::file)
+        return;
+    next_look_ = clock::now() + file_look_every;
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0)
+        return;
+    // Standard input has no name to watch, only its file.
+    std::string const directory = std::filesystem::path(path_).parent_path().empty()
+                                      ? std::string(".")
+                                      : std::filesystem::path(path_).parent_path().string();
+    directory_watch_ =
+        path_ == "-" ? -1 : inotify_add_watch(watch_, directory.c_str(), name_changes);
+    if (path_ != "-" && directory_watch_ < 0) {
+        close(std::exchange(watch_, -1));
+        return;
+    }
+    watch_opened_file();
+    if (path_ == "-" && file_watch_ < 0) {
+        close(std::exchange(watch_, -1));
+        return;
+    }
+    next_look_ = clock::time_point::max();
+}
+
+// The file that is open is watched wherever it is, also where its name is
+// a link to another directory.
+void followed_stream::watch_opened_file()
+{
+    if (watch_ < 0 || fd_ < 0)
+        return;
+    if (file_watch_ >= 0)
+        std::ignore = inotify_rm_watch(watch_, file_watch_);
+    file_watch_ = inotify_add_watch(watch_, ("/proc/self/fd/" + std::to_string(fd_)).c_str(),
+                                    content_changes);
+}
+
+// Takes the events that wait; true if any may concern the file. A
+// directory that is gone can no longer be watched: the timer takes over.
+bool followed_stream::file_changed()
+{
+    alignas(inotify_event) std::array<char, 4096> events{};
+    std::string_view const name = std::filesystem::path(path_).filename().native();
+    bool changed = false;
+    bool directory_gone = false;
+    ssize_t got = 0;
+    while ((got = read(watch_, events.data(), events.size())) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            inotify_event event{};
+            std::memcpy(&event, events.data() + at, sizeof event);
+            char const* named = events.data() + at + sizeof event;
+            directory_gone =
+                directory_gone || (event.wd == directory_watch_ && (event.mask & IN_IGNORED) != 0);
+            changed = changed || event.wd == file_watch_ || (event.mask & IN_Q_OVERFLOW) != 0
+                      || (event.len > 0 && name == named);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    if (directory_gone) {
+        close(std::exchange(watch_, -1));
+        file_watch_ = -1;
+    }
+    return changed || directory_gone;
 }
 
 // Takes the opened source as its kind asks. Of a regular file, only what
@@ -164,15 +242,15 @@ void followed_stream::pass_over_what_it_holds()
 void followed_stream::advance_to(double elapsed_s)
 {
     implausible_.tell(log_);
-    if (kind_ != kind::file || state_ == state::ended)
+    if (kind_ != kind::file || state_ == state::ended || clock::now() < next_look_)
         return;
-    // A file is looked at on every turn of the loop too.
     if (path_ != "-")
         look_at_file();
     more_ = false;
     if (state_ == state::reading)
         read_slice(elapsed_s);
-    next_look_ = more_ ? clock::now() : clock::now() + file_look_every;
+    auto const idle = watch_ >= 0 ? clock::time_point::max() : clock::now() + file_look_every;
+    next_look_ = more_ ? clock::now() : idle;
 }
 
 std::optional<double> followed_stream::reading_at(double elapsed_s)
@@ -184,18 +262,25 @@ std::optional<double> followed_stream::reading_at(double elapsed_s)
 
 int followed_stream::descriptor() const
 {
-    return kind_ == kind::file || state_ != state::reading ? -1 : fd_;
+    if (kind_ == kind::file)
+        return watch_;
+    return state_ != state::reading ? -1 : fd_;
 }
 
+// A change to a file is taken on the loop's next turn, by advance_to().
 void followed_stream::take_input(double elapsed_s)
 {
-    if (state_ == state::reading)
+    if (kind_ == kind::file) {
+        if (file_changed())
+            next_look_ = clock::now();
+    } else if (state_ == state::reading) {
         read_slice(elapsed_s);
+    }
 }
 
 std::optional<live_source::clock::time_point> followed_stream::next_deadline() const
 {
-    if (kind_ != kind::file || state_ == state::ended)
+    if (kind_ != kind::file || state_ == state::ended || next_look_ == clock::time_point::max())
         return std::nullopt;
     return next_look_;
 }
@@ -234,6 +319,7 @@ void followed_stream::look_at_file()
             return;
         }
         restart_lines();
+        watch_opened_file();
         report(name_
                + (appeared ? ": there, read from its start" : ": replaced, read from its start"));
         return;

@@ -26,7 +26,9 @@
 // Each kind of source ends in its own way: standard input or a pipe ends
 // the service when it ends; a FIFO takes one writer after another and never
 // ends; a regular file is followed like tail -F, waited for while it is not
-// there, read again from its start once truncated or replaced.
+// there, read again from its start once truncated or replaced. A file's
+// changes are waited for with inotify, on its directory and on the file
+// itself; where no watch can be had, it is looked at on a timer.
 class followed_stream : public heart, public live_source {
 public:
     // How long a beat stays the reading when no other comes.
@@ -66,6 +68,9 @@ private:
                     std::optional<beat_recorder> recorder);
     [[nodiscard]] result<> adopt(int fd, bool from_start);
     void pass_over_what_it_holds();
+    void watch_file_changes();
+    void watch_opened_file();
+    [[nodiscard]] bool file_changed();
     void look_at_file();
     void restart_lines();
     void read_slice(double elapsed_s);
@@ -92,6 +97,11 @@ private:
     // A FIFO's write end of hb_sim's own, -1 if it could not be had: then
     // the FIFO is opened anew after each writer.
     int holder_ = -1;
+    // The inotify instance that watches a regular file, -1 without one, and
+    // its watches on the file's directory and on the file that is open.
+    int watch_ = -1;
+    int directory_watch_ = -1;
+    int file_watch_ = -1;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t offset_ = 0;

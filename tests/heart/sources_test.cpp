@@ -275,6 +275,39 @@ TEST_F(heart, FollowsAFileAsItGrowsIsTruncatedOrReplaced)
     ASSERT_TRUE(stops(sim));
 }
 
+// A file is followed where its name leads, also into another directory, and
+// however long it stays quiet.
+TEST_F(heart, FollowsAFileThroughALinkIntoAnotherDirectory)
+{
+    ASSERT_EQ(mkdir("/tmp/strap", 0700), 0);
+    make_file("/tmp/strap/beats.txt", "");
+    ASSERT_EQ(symlink("strap/beats.txt", "/tmp/beats.txt"), 0);
+    child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
+    ASSERT_TRUE(serves(sim));
+    for (char const* beat : {"800\n", "600\n"}) {
+        std::ofstream("/tmp/strap/beats.txt", std::ios::app) << beat;
+        EXPECT_TRUE(comes_to_answer(sim, beat == std::string("800\n") ? "75 bpm\n" : "100 bpm\n"));
+    }
+    ASSERT_TRUE(stops(sim));
+}
+
+// A file given as standard input is followed as it grows, like one named.
+TEST_F(heart, FollowsAFileGivenAsStandardInput)
+{
+    make_file("/tmp/beats.txt", "500\n");
+    int const file = open("/tmp/beats.txt", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    auto options = simulator_options({"--follow", "-"});
+    options.input_fd = file;
+    child_process sim(options);
+    close(file);
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, no_reading)) << "what the file held before is not live";
+    std::ofstream("/tmp/beats.txt", std::ios::app) << "800\n";
+    EXPECT_TRUE(comes_to_answer(sim, "75 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
 // A beat stays the reading for five seconds, no longer.
 TEST_F(heart, GivesNoReadingWhenNoBeatCameForFiveSeconds)
 {
