@@ -234,6 +234,17 @@ paired_speeds backlog_mib_per_second(std::string const& simulator, std::string c
 paired_latencies line_to_reply_us(std::string const& simulator, std::string const& follower_program,
                                   int lines)
 {
+    // On one processor, the benchmark and the service it asks, which takes
+    // the processor as the benchmark waits: the path's own cost, without
+    // the processors' wake-up from idle, which differs from one run to the
+    // next by more than the services do.
+    cpu_set_t all{};
+    if (sched_getaffinity(0, sizeof all, &all) != 0)
+        fail("sched_getaffinity");
+    cpu_set_t one{};
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        fail("sched_setaffinity");
     follower const sim = start_follower(simulator, {"hb_sim", "--follow", "/tmp/rr"});
     follower const least = start_follower(follower_program, {"hb_floor_follower"});
     std::vector<double> sim_us, least_us;
@@ -255,6 +266,8 @@ paired_latencies line_to_reply_us(std::string const& simulator, std::string cons
         kill(served->pid, SIGTERM);
         waitpid(served->pid, nullptr, 0);
     }
+    if (sched_setaffinity(0, sizeof all, &all) != 0)
+        fail("sched_setaffinity");
     return {percentile(sim_us, 0.5), percentile(sim_us, 0.99), percentile(least_us, 0.5),
             percentile(least_us, 0.99)};
 }

@@ -31,6 +31,6 @@ struct paired_latencies {
 
 // Microseconds from a line written to the FIFO a service follows to the
 // reply that shows it, asked for again and again: of `hb_sim --follow` and
-// of the least follower, taking turns line by line.
+// of the least follower, taking turns line by line, all on one processor.
 [[nodiscard]] paired_latencies line_to_reply_us(std::string const& simulator,
                                                 std::string const& follower, int lines);
