@@ -153,7 +153,7 @@ void followed_stream::watch_opened_file()
 bool followed_stream::file_changed()
 {
     alignas(inotify_event) std::array<char, 4096> events{};
-    std::string_view const name = std::filesystem::path(path_).filename().native();
+    std::string const name = std::filesystem::path(path_).filename().string();
     bool changed = false;
     bool directory_gone = false;
     ssize_t got = 0;
