@@ -3,6 +3,7 @@
 // intervals, /tmp/rr, and on the requests at once, and answer each request
 // with the rate of the latest interval.
 #include <cstdio>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,7 +33,8 @@ int main()
                 if (buffer[i] != '\n') {
                     value = value * 10 + static_cast<unsigned>(buffer[i] - '0');
                 } else if (value > 0) {
-                    std::snprintf(reply, sizeof reply, "%u bpm", (60000 + value / 2) / value);
+                    std::ignore =
+                        std::snprintf(reply, sizeof reply, "%u bpm", (60000 + value / 2) / value);
                     value = 0;
                 }
             }

@@ -86,15 +86,10 @@ TEST_F(program, DetachedTellsTheSystemLogAsHbSim)
     ASSERT_EQ(bind(system_log, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0)
         << std::strerror(errno);
     process_options options = simulator_options({"--detach"});
-    options.wrapper = {"unshare",
-                       "--mount",
-                       "--propagation",
-                       "private",
-                       "sh",
-                       "-c",
-                       "mount -t tmpfs hb_test_dev /dev && mknod -m 666 /dev/null c 1 3"
-                       " && mknod -m 444 /dev/urandom c 1 9 && ln -s /tmp/log /dev/log"
-                       " && exec \"$0\" \"$@\""};
+    std::string const own_dev = "mount -t tmpfs hb_test_dev /dev && mknod -m 666 /dev/null c 1 3"
+                                " && mknod -m 444 /dev/urandom c 1 9"
+                                " && ln -s /tmp/log /dev/log && exec \"$0\" \"$@\"";
+    options.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", own_dev};
     child_process starter(options);
     ASSERT_TRUE(starter.exits_with(0));
     pid_t const service = std::stoi(starter.output());
