@@ -41,6 +41,10 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
             chosen.floor_parser = value;
         else if (option == "--floor-follower")
             chosen.floor_follower = value;
+        else if (option == "--floor-subscriber")
+            chosen.floor_subscriber = value;
+        else if (option == "--fake-bluez")
+            chosen.fake_bluez = value;
         else if (option == "--rounds") {
             auto const [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), chosen.rounds);
@@ -61,5 +65,7 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
                                        {&chosen.floor_follower, "--floor-follower"}})
         if (path->empty())
             return refuse(std::string(option) + " is missing");
+    if (chosen.floor_subscriber.empty() != chosen.fake_bluez.empty())
+        return refuse("--floor-subscriber and --fake-bluez go together");
     return parsed;
 }

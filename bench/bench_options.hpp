@@ -12,6 +12,9 @@ struct bench_options {
     std::string floor_service;
     std::string floor_parser;
     std::string floor_follower;
+    // Where hb_sim has Bluetooth sensors, for a strap's notifications.
+    std::string floor_subscriber;
+    std::string fake_bluez;
     int rounds = 2000;
 };
 
@@ -26,4 +29,5 @@ struct parsed_bench_options {
 inline constexpr char bench_usage[] =
     "usage: hb_bench --floor FILE --forking-floor FILE --query FILE --dynamic-query FILE\n"
     "                --sim FILE --floor-service FILE --floor-parser FILE\n"
-    "                --floor-follower FILE [--rounds N]\n";
+    "                --floor-follower FILE [--floor-subscriber FILE --fake-bluez FILE]\n"
+    "                [--rounds N]\n";

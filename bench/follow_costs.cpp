@@ -90,34 +90,12 @@ std::optional<long long> read_offset(pid_t pid, std::string const& path)
     return std::nullopt;
 }
 
-// Starts the program and waits until its first line says that it serves.
-pid_t start_serving(std::string const& program, std::vector<std::string> const& words)
-{
-    std::array<int, 2> ready{};
-    if (pipe2(ready.data(), O_CLOEXEC) != 0)
-        fail("pipe");
-    pid_t const pid = spawn(program, words, ready[1]);
-    close(ready[1]);
-    char first = 0;
-    if (read(ready[0], &first, 1) != 1)
-        fail(words.front() + " did not start");
-    close(ready[0]);
-    return pid;
-}
-
-void stop(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    reap_leftovers(-1);
-}
-
 // Seconds from the append to the end of hb_sim's reading of it.
 double simulator_backlog_seconds(std::string const& simulator, std::string const& lines)
 {
     constexpr char path[] = "/tmp/backlog.txt";
     write_file(path, "");
-    pid_t const sim = start_serving(simulator, {"hb_sim", "--follow", path});
+    pid_t const sim = start_service(simulator, {"hb_sim", "--follow", path});
     int const file = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (file < 0)
         fail(path);
@@ -129,7 +107,7 @@ double simulator_backlog_seconds(std::string const& simulator, std::string const
     while (read_offset(sim, path).value_or(0) < size)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     double const took = seconds_since(start);
-    stop(sim);
+    stop_service(sim);
     return took;
 }
 
@@ -142,15 +120,6 @@ double cat_seconds(std::string const& cat, std::string const& lines)
     if (waitpid(pid, nullptr, 0) != pid)
         fail("waitpid");
     return seconds_since(start);
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    auto const at =
-        values.begin()
-        + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
 }
 
 // A service that follows /tmp/rr in a /tmp of its own, asked directly
@@ -171,7 +140,7 @@ follower start_follower(std::string const& program, std::vector<std::string> con
         fail("mkfifo /tmp/rr");
     follower started;
     started.mount_namespace = current_mount_namespace();
-    started.pid = start_serving(program, words);
+    started.pid = start_service(program, words);
     started.stream = open("/tmp/rr", O_WRONLY | O_CLOEXEC);
     started.requests = open("/tmp/hb_in", O_WRONLY | O_CLOEXEC);
     started.replies = open("/tmp/hb_out", O_RDONLY | O_CLOEXEC);
@@ -183,16 +152,10 @@ follower start_follower(std::string const& program, std::vector<std::string> con
 // Writes the line, then asks until a reply shows it; the microseconds.
 double line_latency_us(follower const& served, std::string_view line, std::string_view shown)
 {
-    constexpr char request[] = "Test\n";
-    std::array<char, 80> reply{};
     auto const start = clock_type::now();
     if (write(served.stream, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         fail("writing a line to a follower");
-    do {
-        if (write(served.requests, request, sizeof request) != sizeof request
-            || read(served.replies, reply.data(), reply.size()) != reply.size())
-            fail("asking a follower");
-    } while (std::string_view(reply.data()) != shown);
+    ask_until_shown(served.requests, served.replies, shown);
     return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
 }
 

@@ -9,6 +9,7 @@
 #include "private_tmp.hpp"
 #include "probes.hpp"
 #include "processes.hpp"
+#include "sensor_costs.hpp"
 #include "service_costs.hpp"
 #include "statistics.hpp"
 #include "subreaper.hpp"
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +56,10 @@ constexpr int latency_lines = 5000;
 constexpr double least_lines_to_floor_parser = 0.5;
 constexpr double least_backlog_to_cat = 0.5;
 constexpr double most_latency_to_floor_follower = 1.10;
+// A strap's notification reaches the reply nearly as fast as the least
+// subscriber serves it.
+constexpr int latency_notifications = 3000;
+constexpr double most_latency_to_floor_subscriber = 1.05;
 
 // The rows of the table, in the order they are shown.
 enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
@@ -85,6 +91,7 @@ struct results {
     paired_speeds follow_lines;
     paired_speeds backlog;
     paired_latencies line_to_reply;
+    std::optional<paired_latencies> notification_to_reply;
 };
 
 std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
@@ -117,6 +124,7 @@ void time_in_turns(std::vector<command>& rows, int rounds, pid_t simulator)
 struct programs {
     std::string floor, forking_floor, query, dynamic_query, simulator, shell, floor_service,
         floor_parser, floor_follower, cat;
+    bus_programs bus;
 };
 
 std::vector<command> commands(programs const& opened, int files, int pipes)
@@ -191,16 +199,25 @@ void measure_follow_costs(programs const& opened, results& measured)
     measured.backlog = backlog_mib_per_second(opened.simulator, opened.cat, follow_rounds);
     measured.line_to_reply =
         line_to_reply_us(opened.simulator, opened.floor_follower, latency_lines);
+    measured.notification_to_reply = notification_to_reply_us(opened.bus, latency_notifications);
 }
 
 results measure(bench_options const& chosen)
 {
-    programs const opened{
-        open_executable(chosen.floor),          open_executable(chosen.forking_floor),
-        open_executable(chosen.query),          open_executable(chosen.dynamic_query),
-        open_executable(chosen.simulator),      open_executable("/bin/sh"),
-        open_executable(chosen.floor_service),  open_executable(chosen.floor_parser),
-        open_executable(chosen.floor_follower), open_executable("/bin/cat")};
+    programs opened{open_executable(chosen.floor),
+                    open_executable(chosen.forking_floor),
+                    open_executable(chosen.query),
+                    open_executable(chosen.dynamic_query),
+                    open_executable(chosen.simulator),
+                    open_executable("/bin/sh"),
+                    open_executable(chosen.floor_service),
+                    open_executable(chosen.floor_parser),
+                    open_executable(chosen.floor_follower),
+                    open_executable("/bin/cat"),
+                    {}};
+    if (!chosen.fake_bluez.empty() && access("/usr/bin/dbus-daemon", X_OK) == 0)
+        opened.bus = {open_executable("/usr/bin/dbus-daemon"), open_executable(chosen.fake_bluez),
+                      opened.simulator, open_executable(chosen.floor_subscriber)};
     if (auto const made = make_private_tmp(); !made)
         fail("no private /tmp (" + made.why() + ")");
     if (!become_subreaper())
@@ -300,6 +317,19 @@ void report_follow_costs(results const& measured, std::vector<bool>& met)
     met.push_back(report_target("hb_sim --follow / least follower, line to reply, p99",
                                 latency.simulator_p99 / latency.yardstick_p99,
                                 most_latency_to_floor_follower, 2, ""));
+    if (!measured.notification_to_reply) {
+        std::printf("a notification to the reply: not measured, without dbus-daemon, the stand-in "
+                    "for BlueZ or Bluetooth sensors\n");
+        return;
+    }
+    auto const& notified = *measured.notification_to_reply;
+    std::printf("a strap's notification to the reply that shows it, %d notifications: hb_sim p50 "
+                "%.1f µs, p99 %.1f µs; the least subscriber p50 %.1f µs, p99 %.1f µs\n",
+                latency_notifications, notified.simulator_p50, notified.simulator_p99,
+                notified.yardstick_p50, notified.yardstick_p99);
+    met.push_back(report_target("hb_sim --sensor / least subscriber, notification to reply, p50",
+                                notified.simulator_p50 / notified.yardstick_p50,
+                                most_latency_to_floor_subscriber, 2, ""));
 }
 
 void report(results const& measured, int rounds)

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -112,4 +113,36 @@ pid_t start_simulator(std::string const& executable)
     }
     close(ready[0]);
     return pid;
+}
+
+pid_t start_service(std::string const& service, std::vector<std::string> const& words)
+{
+    std::array<int, 2> ready{};
+    if (pipe2(ready.data(), O_CLOEXEC) != 0)
+        fail("pipe");
+    pid_t const pid = spawn(service, words, ready[1]);
+    close(ready[1]);
+    char first = 0;
+    if (read(ready[0], &first, 1) != 1)
+        fail(words.front() + " did not start");
+    close(ready[0]);
+    return pid;
+}
+
+void stop_service(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    reap_leftovers(-1);
+}
+
+void ask_until_shown(int requests, int replies, std::string_view shown)
+{
+    constexpr char request[] = "Test\n";
+    std::array<char, 80> reply{};
+    do {
+        if (write(requests, request, sizeof request) != sizeof request
+            || read(replies, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            fail("asking a service");
+    } while (std::string_view(reply.data()) != shown);
 }

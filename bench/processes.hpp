@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -28,3 +29,11 @@ void reap_leftovers(pid_t simulator);
 // Starts the simulator in the current mount namespace and waits until it
 // serves.
 [[nodiscard]] pid_t start_simulator(std::string const& executable);
+// Starts a service and waits until its first line says that it serves.
+[[nodiscard]] pid_t start_service(std::string const& service,
+                                  std::vector<std::string> const& words);
+// Stops the service, reaping it and what it left behind.
+void stop_service(pid_t pid);
+// Asks a service through its request and reply pipes until a reply shows
+// the text.
+void ask_until_shown(int requests, int replies, std::string_view shown);

@@ -10,6 +10,11 @@ cmake -S . -B build -DHB_BENCH=ON >/dev/null
 cmake --build build -j --target hb_query hb_sim hb_floor hb_floor_fork hb_floor_service \
     hb_floor_parser hb_floor_follower hb_bench \
     >/dev/null
+# A strap's notifications are measured where hb_sim has Bluetooth sensors.
+sensor=()
+if cmake --build build -j --target hb_floor_subscriber fake_bluez >/dev/null 2>&1; then
+    sensor=(--floor-subscriber build/bench/hb_floor_subscriber --fake-bluez build/tests/fake_bluez)
+fi
 cmake -S . -B build-bench-dynamic -DHB_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-dynamic -j --target hb_query >/dev/null
 
@@ -17,4 +22,5 @@ build/bench/hb_bench --rounds "$rounds" \
     --floor build/bench/hb_floor --forking-floor build/bench/hb_floor_fork \
     --query build/src/hb_query --dynamic-query build-bench-dynamic/src/hb_query \
     --sim build/sim/hb_sim --floor-service build/bench/hb_floor_service \
-    --floor-parser build/bench/hb_floor_parser --floor-follower build/bench/hb_floor_follower
+    --floor-parser build/bench/hb_floor_parser --floor-follower build/bench/hb_floor_follower \
+    "${sensor[@]}"

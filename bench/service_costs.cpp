@@ -36,28 +36,6 @@ long status_field(pid_t pid, std::string const& name)
     return 0;
 }
 
-// Starts the service and waits until its first line says that it serves.
-pid_t start_service(std::string const& service, std::vector<std::string> const& words)
-{
-    std::array<int, 2> ready{};
-    if (pipe2(ready.data(), O_CLOEXEC) != 0)
-        fail("pipe");
-    pid_t const pid = spawn(service, words, ready[1]);
-    close(ready[1]);
-    char first = 0;
-    if (read(ready[0], &first, 1) != 1)
-        fail(words.front() + " did not start");
-    close(ready[0]);
-    return pid;
-}
-
-void stop(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    reap_leftovers(-1);
-}
-
 // The calls of strace -c's summary: its last line, "100.00 S U CALLS [ERRORS] total".
 long total_calls(std::string const& summary)
 {
@@ -98,7 +76,7 @@ long traced_calls(std::string const& service, std::vector<std::string> const& wo
     }
     kill(tracer, SIGINT);
     waitpid(tracer, nullptr, 0);
-    stop(served);
+    stop_service(served);
     return total_calls(read_file("/tmp/calls.txt"));
 }
 
@@ -138,7 +116,7 @@ double cpu_us_per_request(std::string const& service, std::vector<std::string> c
         reap_leftovers(served);
     }
     long long const after = on_cpu_ns();
-    stop(served);
+    stop_service(served);
     return static_cast<double>(after - before) / 1000.0 / requests;
 }
 
@@ -154,7 +132,7 @@ double idle_wakeups_per_minute(std::string const& service, std::vector<std::stri
     long const before = switches();
     std::this_thread::sleep_for(idle_window);
     long const after = switches();
-    stop(served);
+    stop_service(served);
     return static_cast<double>(after - before) * 60.0
            / std::chrono::duration<double>(idle_window).count();
 }

@@ -17,3 +17,12 @@ double median_ratio(std::vector<double> const& top, std::vector<double> const& b
     std::transform(top.begin(), top.end(), bottom.begin(), ratios.begin(), std::divides<>());
     return median(ratios);
 }
+
+double percentile(std::vector<double> values, double fraction)
+{
+    auto const at =
+        values.begin()
+        + static_cast<std::ptrdiff_t>(fraction * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
