@@ -129,7 +129,7 @@ void service::take_requests()
 {
     if (!taking_)
         return;
-    std::array<char, 4096> bytes{};
+    auto& bytes = request_bytes_;
     // A read that leaves room in the buffer has emptied the pipe: no second
     // one is made only to be told so.
     for (auto got = static_cast<ssize_t>(bytes.size());

@@ -9,6 +9,7 @@
 #include "service/reply_queue.hpp"
 #include "service/request_stream.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,9 @@ private:
     std::optional<double> step_s_;
     event_sources sources_;
     request_stream stream_;
+    // What one read of the request pipe takes, kept rather than cleared
+    // for each read.
+    std::array<char, 4096> request_bytes_{};
     clock::time_point began_ = clock::now();
     std::uint64_t answered_ = 0;
     std::uint64_t made_ = 0;
