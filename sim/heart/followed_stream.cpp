@@ -377,9 +377,7 @@ void followed_stream::end(std::string const& why)
            + " ended" + why);
 }
 
-// Parsed in place, in one pass: a line that is a whole number alone, as
-// nearly every line of a stream is, is taken as it is scanned; any other
-// goes to the general parse.
+// Parsed in place, in one pass over what was read.
 void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
 {
     if (!partial_.empty() || overlong_) {
@@ -393,7 +391,28 @@ void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
         partial_.clear();
         bytes.remove_prefix(newline + 1);
     }
+    bytes.remove_prefix(take_lines(bytes, elapsed_s));
+    keep_partial(bytes);
+}
+
+// Takes the whole lines that `bytes` starts with; returns how many bytes
+// they took. A line of plausible whole milliseconds alone, as nearly every
+// line of a stream is, is only counted as it is scanned, the last of a run
+// of them being the reading; any other line, and every line while a
+// recording is kept, is taken on its own.
+std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s)
+{
     constexpr std::size_t most_digits = 9;
+    bool const counted_only = !recorder_;
+    std::size_t plain_lines = 0;
+    unsigned latest_plain_ms = 0;
+    auto const settle = [&] {
+        lines_.pass_over(std::exchange(plain_lines, 0));
+        if (latest_plain_ms > 0) {
+            latest_ms_ = std::exchange(latest_plain_ms, 0);
+            latest_at_s_ = elapsed_s;
+        }
+    };
     std::size_t line_start = 0;
     unsigned value = 0;
     bool digits_only = true;
@@ -408,18 +427,26 @@ void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
             continue;
         }
         std::size_t const length = i - line_start;
-        if (digits_only && length > 0 && length <= most_digits && value > 0
-            && lines_.whole_numbers_are_values()) {
-            lines_.pass_over(1);
-            take_value(value, elapsed_s);
+        bool const whole =
+            digits_only && length > 0 && length <= most_digits && lines_.whole_numbers_are_values();
+        if (whole && counted_only && rr_interval::plausible_ms(value)) {
+            ++plain_lines;
+            latest_plain_ms = value;
         } else {
-            take_line(bytes.substr(line_start, length), elapsed_s);
+            settle();
+            if (whole && value > 0) {
+                lines_.pass_over(1);
+                take_value(value, elapsed_s);
+            } else {
+                take_line(bytes.substr(line_start, length), elapsed_s);
+            }
         }
         line_start = i + 1;
         value = 0;
         digits_only = true;
     }
-    keep_partial(bytes.substr(line_start));
+    settle();
+    return line_start;
 }
 
 void followed_stream::keep_partial(std::string_view bytes)

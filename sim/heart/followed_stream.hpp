@@ -77,6 +77,7 @@ private:
     void reopen_channel();
     void end(std::string const& why);
     void take_bytes(std::string_view bytes, double elapsed_s);
+    [[nodiscard]] std::size_t take_lines(std::string_view bytes, double elapsed_s);
     void keep_partial(std::string_view bytes);
     void take_line(std::string_view line, double elapsed_s);
     // A value in the file's own unit.
