@@ -115,12 +115,12 @@ pid_t start_simulator(std::string const& executable)
     return pid;
 }
 
-pid_t start_service(std::string const& service, std::vector<std::string> const& words)
+pid_t start_service(std::string const& service, std::vector<std::string> const& words, int errors)
 {
     std::array<int, 2> ready{};
     if (pipe2(ready.data(), O_CLOEXEC) != 0)
         fail("pipe");
-    pid_t const pid = spawn(service, words, ready[1]);
+    pid_t const pid = spawn(service, words, ready[1], -1, errors);
     close(ready[1]);
     char first = 0;
     if (read(ready[0], &first, 1) != 1)

@@ -29,9 +29,10 @@ void reap_leftovers(pid_t simulator);
 // Starts the simulator in the current mount namespace and waits until it
 // serves.
 [[nodiscard]] pid_t start_simulator(std::string const& executable);
-// Starts a service and waits until its first line says that it serves.
-[[nodiscard]] pid_t start_service(std::string const& service,
-                                  std::vector<std::string> const& words);
+// Starts a service and waits until its first line says that it serves; its
+// standard error goes to `errors` where given.
+[[nodiscard]] pid_t start_service(std::string const& service, std::vector<std::string> const& words,
+                                  int errors = -1);
 // Stops the service, reaping it and what it left behind.
 void stop_service(pid_t pid);
 // Asks a service through its request and reply pipes until a reply shows

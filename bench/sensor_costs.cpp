@@ -85,7 +85,9 @@ subscriber start_subscriber(std::string const& program, std::vector<std::string>
     if (auto const made = make_private_tmp(); !made)
         fail("no private /tmp (" + made.why() + ")");
     subscriber started;
-    started.pid = start_service(program, words);
+    // hb_sim tells the strap's state, which is no news here.
+    static int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    started.pid = start_service(program, words, null);
     started.requests = open("/tmp/hb_in", O_WRONLY | O_CLOEXEC);
     started.replies = open("/tmp/hb_out", O_RDONLY | O_CLOEXEC);
     if (started.requests < 0 || started.replies < 0)
@@ -115,10 +117,14 @@ std::optional<paired_latencies> notification_to_reply_us(bus_programs const& ope
     std::array<int, 2> address{};
     if (pipe2(address.data(), O_CLOEXEC) != 0)
         fail("pipe2");
+    // An unprivileged bus daemon says that it cannot raise its limit of
+    // descriptors, which is no news here.
+    int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t const bus = spawn(opened.bus_daemon,
                             {"dbus-daemon", "--config-file=/tmp/system-bus.conf", "--nofork",
                              "--nopidfile", "--print-address"},
-                            address[1]);
+                            address[1], -1, null);
+    close(null);
     close(address[1]);
     char first = 0;
     if (read(address[0], &first, 1) != 1)
