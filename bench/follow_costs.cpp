@@ -27,7 +27,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::size_t stream_lines = std::size_t{4} << 20;
+constexpr std::size_t stream_lines = std::size_t{16} << 20;
 constexpr std::size_t backlog_bytes = std::size_t{16} << 20;
 
 // Beats as a strap's logger writes them, one a line.

@@ -15,11 +15,14 @@
 #include "subreaper.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -251,13 +254,20 @@ results measure(bench_options const& chosen)
     return measured;
 }
 
+// A figure as printed to its decimals, read back.
+double shown(double figure, int decimals)
+{
+    std::array<char, 64> text{};
+    std::ignore = std::snprintf(text.data(), text.size(), "%.*f", decimals, figure);
+    return std::strtod(text.data(), nullptr);
+}
+
 // Prints one target's line; true if it was met. A figure is judged as it is
 // shown, to its decimals, so that a line never reads "1.50 (at most 1.50:
 // MISSED)".
 bool report_target(char const* what, double measured, double limit, int decimals, char const* unit)
 {
-    double const scale = std::pow(10.0, decimals);
-    bool const met = std::round(measured * scale) <= std::round(limit * scale);
+    bool const met = shown(measured, decimals) <= shown(limit, decimals);
     std::printf("%s: %.*f%s (target at most %.*f%s: %s)\n", what, decimals, measured, unit,
                 decimals, limit, unit, met ? "met" : "MISSED");
     return met;
@@ -266,7 +276,7 @@ bool report_target(char const* what, double measured, double limit, int decimals
 // The same for a figure that must reach its target.
 bool report_least(char const* what, double measured, double least)
 {
-    bool const met = std::round(measured * 100) >= std::round(least * 100);
+    bool const met = shown(measured, 2) >= shown(least, 2);
     std::printf("%s: %.2f (target at least %.2f: %s)\n", what, measured, least,
                 met ? "met" : "MISSED");
     return met;

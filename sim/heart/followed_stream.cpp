@@ -413,6 +413,8 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
             latest_at_s_ = elapsed_s;
         }
     };
+    // Changes only as a line is taken on its own, as a header is.
+    bool plain = lines_.whole_numbers_are_values();
     std::size_t line_start = 0;
     unsigned value = 0;
     bool digits_only = true;
@@ -427,8 +429,7 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
             continue;
         }
         std::size_t const length = i - line_start;
-        bool const whole =
-            digits_only && length > 0 && length <= most_digits && lines_.whole_numbers_are_values();
+        bool const whole = digits_only && length > 0 && length <= most_digits && plain;
         if (whole && counted_only && rr_interval::plausible_ms(value)) {
             ++plain_lines;
             latest_plain_ms = value;
@@ -439,6 +440,7 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
                 take_value(value, elapsed_s);
             } else {
                 take_line(bytes.substr(line_start, length), elapsed_s);
+                plain = lines_.whole_numbers_are_values();
             }
         }
         line_start = i + 1;
