@@ -54,11 +54,22 @@ bool unnamed_pipe(int fd)
     return length > 0 && std::string_view(target.data(), length).starts_with("pipe:");
 }
 
+// The file's name as it still leads to it once a detached service has left
+// its directory for /; as given where the directory cannot be told.
+std::string lasting_path(std::string const& path)
+{
+    if (path == "-")
+        return path;
+    std::error_code error;
+    auto const absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
 } // namespace
 
 followed_stream::followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
                                  std::optional<beat_recorder> recorder)
-    : path_(std::move(path)), name_(path_ == "-" ? "standard input" : path_), column_(column),
+    : path_(lasting_path(path)), name_(path == "-" ? "standard input" : path), column_(column),
       log_(log), lines_(name_, column),
       implausible_(name_, "interval", "intervals", rr_interval::kept_range()),
       recorder_(std::move(recorder))

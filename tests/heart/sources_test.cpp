@@ -291,6 +291,30 @@ TEST_F(heart, FollowsAFileThroughALinkIntoAnotherDirectory)
     ASSERT_TRUE(stops(sim));
 }
 
+// A detached service leaves its directory for /, yet a file named relative
+// to where it was started is still followed there.
+TEST_F(heart, DetachedFollowsAFileNamedRelativeToWhereItStarted)
+{
+    make_file("/tmp/beats.txt", "");
+    process_options options =
+        simulator_options({"--detach", "--log", "/tmp/hb_sim.log", "--follow", "beats.txt"});
+    options.wrapper = {"sh", "-c", "cd /tmp && exec \"$0\" \"$@\""};
+    child_process starter(options);
+    ASSERT_TRUE(starter.exits_with(0));
+    pid_t const service = std::stoi(starter.output());
+    for (char const* beat : {"800\n", "600\n"}) {
+        std::ofstream("/tmp/beats.txt", std::ios::app) << beat;
+        EXPECT_TRUE(poll_until([&] {
+            child_process client;
+            return client.exits_with(0) && sender_exits_with(0, service)
+                   && client.output() == (beat == std::string("800\n") ? "75 bpm\n" : "100 bpm\n");
+        })) << "the log holds: "
+            << file_content("/tmp/hb_sim.log").value_or("(nothing)");
+    }
+    kill(service, SIGTERM);
+    ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+}
+
 // A file given as standard input is followed as it grows, like one named.
 TEST_F(heart, FollowsAFileGivenAsStandardInput)
 {
