@@ -67,8 +67,8 @@ std::string lasting_path(std::string const& path)
 
 } // namespace
 
-followed_stream::followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
-                                 std::optional<beat_recorder> recorder)
+followed_stream::followed_stream(std::string const& path, std::optional<std::size_t> column,
+                                 notices& log, std::optional<beat_recorder> recorder)
     : path_(lasting_path(path)), name_(path == "-" ? "standard input" : path), column_(column),
       log_(log), lines_(name_, column),
       implausible_(name_, "interval", "intervals", rr_interval::kept_range()),

@@ -64,7 +64,7 @@ private:
     };
     enum class state { waiting, reading, ended };
 
-    followed_stream(std::string path, std::optional<std::size_t> column, notices& log,
+    followed_stream(std::string const& path, std::optional<std::size_t> column, notices& log,
                     std::optional<beat_recorder> recorder);
     [[nodiscard]] result<> adopt(int fd, bool from_start);
     void pass_over_what_it_holds();
