@@ -22,7 +22,9 @@
 // offers no heart rate), both (a second adapter, hci1, knows it too),
 // already or inprogress (how BlueZ answers its first Connect), notifyfails
 // (its first StartNotify once resolved fails), orphan (its measurement lies
-// outside any service), battery=N (its battery in percent). The argument
+// outside any service), location (its heart-rate service also holds a Body
+// Sensor Location, which BlueZ lists as a characteristic too, one before the
+// measurement and one after it), battery=N (its battery in percent). The argument
 // adapter=off starts with the adapters off, adapter=none with none at all.
 // A discovery is asked of an adapter with SetDiscoveryFilter and
 // StartDiscovery and ended with StopDiscovery (org.bluez.Adapter(5)); a
@@ -40,6 +42,7 @@
 // "filter UUID TRANSPORT", "discovery start", "discovery stop", "done N
 // COMMAND", N counting from 1.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +70,10 @@ constexpr char second_adapter_path[] = "/org/bluez/hci1";
 constexpr auto resolving_takes = std::chrono::milliseconds(150);
 constexpr char heart_rate_service[] = "0000180d-0000-1000-8000-00805f9b34fb";
 constexpr char heart_rate_measurement[] = "00002a37-0000-1000-8000-00805f9b34fb";
+constexpr char body_sensor_location[] = "00002a38-0000-1000-8000-00805f9b34fb";
+// Where a strap with a Body Sensor Location keeps it, in its heart-rate
+// service: before the measurement and after it.
+constexpr std::array<char const*, 2> location_characteristics = {"/char000e", "/char0014"};
 constexpr char human_interface_service[] = "00001812-0000-1000-8000-00805f9b34fb";
 
 using clock = std::chrono::steady_clock;
@@ -93,6 +100,7 @@ struct strap {
     std::string first_answer;
     bool notify_fails = false;
     bool orphan = false;
+    bool location = false;
     std::optional<int> battery;
     int rssi = -90;
     bool advertising = false;
@@ -107,6 +115,7 @@ struct strap {
     sd_bus_slot* device_slot = nullptr;
     sd_bus_slot* service_slot = nullptr;
     sd_bus_slot* characteristic_slot = nullptr;
+    std::array<sd_bus_slot*, 2> location_slots{};
     sd_bus_slot* battery_slot = nullptr;
     sd_bus_slot* second_slot = nullptr;
 };
@@ -220,6 +229,12 @@ int get_measurement_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_
     return sd_bus_message_append(reply, "s", heart_rate_measurement);
 }
 
+int get_location_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+                      sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", body_sensor_location);
+}
+
 int get_service(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
                 sd_bus_error*)
 {
@@ -289,6 +304,28 @@ sd_bus_vtable const characteristic_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// A Body Sensor Location is read, not notified (Heart Rate Service 1.0).
+sd_bus_vtable const location_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("UUID", "s", get_location_uuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Service", "o", get_service, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+// The Body Sensor Location of a strap that has one, the first before the
+// measurement, the second after it, in the order the objects are made, and
+// so in the order BlueZ's list shows them, whichever way that runs.
+void add_location(strap& found, std::size_t which)
+{
+    if (!found.location)
+        return;
+    std::string const path = found.service_path + location_characteristics[which];
+    std::ignore =
+        sd_bus_add_object_vtable(bus, &found.location_slots[which], path.c_str(),
+                                 "org.bluez.GattCharacteristic1", location_vtable, &found);
+    std::ignore = sd_bus_emit_object_added(bus, path.c_str());
+}
+
 // A connected strap's services, as BlueZ shows them while it resolves
 // them; ServicesResolved turns true once it has.
 void add_services(strap& found)
@@ -298,12 +335,14 @@ void add_services(strap& found)
     if (!found.orphan)
         std::ignore = sd_bus_add_object_vtable(bus, &found.service_slot, found.service_path.c_str(),
                                                "org.bluez.GattService1", service_vtable, &found);
+    add_location(found, 0);
     std::ignore =
         sd_bus_add_object_vtable(bus, &found.characteristic_slot, found.characteristic_path.c_str(),
                                  "org.bluez.GattCharacteristic1", characteristic_vtable, &found);
     if (!found.orphan)
         std::ignore = sd_bus_emit_object_added(bus, found.service_path.c_str());
     std::ignore = sd_bus_emit_object_added(bus, found.characteristic_path.c_str());
+    add_location(found, 1);
 }
 
 void connect_now(strap& found)
@@ -334,6 +373,13 @@ void remove_services(strap& found)
         std::ignore = sd_bus_emit_object_removed(bus, found.service_path.c_str());
     found.characteristic_slot = sd_bus_slot_unref(found.characteristic_slot);
     found.service_slot = sd_bus_slot_unref(found.service_slot);
+    for (std::size_t i = 0; i < location_characteristics.size(); ++i) {
+        if (found.location_slots[i] == nullptr)
+            continue;
+        std::string const path = found.service_path + location_characteristics[i];
+        std::ignore = sd_bus_emit_object_removed(bus, path.c_str());
+        found.location_slots[i] = sd_bus_slot_unref(found.location_slots[i]);
+    }
 }
 
 int connect(sd_bus_message* call, void* self, sd_bus_error* error)
@@ -479,6 +525,7 @@ strap& add_strap(std::string const& argument)
     added->first_answer = has("already") ? "already" : has("inprogress") ? "inprogress" : "";
     added->notify_fails = has("notifyfails");
     added->orphan = has("orphan");
+    added->location = has("location");
     added->on_second_adapter = has("both");
     if (auto const at = state.find("battery="); at != std::string::npos)
         added->battery = std::stoi(state.substr(at + 8));

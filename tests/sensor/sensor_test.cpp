@@ -685,6 +685,19 @@ TEST_F(sensor, AsksAgainWhenTheStrapStopsNotifying)
     ASSERT_TRUE(stops(sim));
 }
 
+// A heart-rate service holds more than the measurement, such as the Body
+// Sensor Location, and BlueZ lists each: only the measurement is asked for,
+// wherever it comes in the list.
+TEST_F(sensor, AsksForTheMeasurementAmongTheServicesCharacteristics)
+{
+    fake_bluez bluez({strap_a + "=connected,location"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
 // Only the bus tells who owns org.bluez: the same signal from anyone else,
 // sent to hb_sim alone, changes nothing.
 TEST_F(sensor, BelievesNoOwnerChangeButTheBuss)
