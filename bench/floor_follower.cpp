@@ -2,30 +2,27 @@
 // The least a service that follows a stream can do: wait on the stream of RR
 // intervals, /tmp/rr, and on the requests at once, and answer each request
 // with the rate of the latest interval.
+#include "floor_channels.hpp"
+
 #include <cstdio>
 #include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 int main()
 {
-    if ((mkfifo("/tmp/hb_in", 0600) != 0 && access("/tmp/hb_in", F_OK) != 0)
-        || (mkfifo("/tmp/hb_out", 0600) != 0 && access("/tmp/hb_out", F_OK) != 0))
-        return 1;
-    int const requests = open("/tmp/hb_in", O_RDWR | O_CLOEXEC);
-    int const replies = open("/tmp/hb_out", O_RDWR | O_CLOEXEC);
+    floor_channels channels;
     int const stream = open("/tmp/rr", O_RDWR | O_CLOEXEC);
-    if (requests < 0 || replies < 0 || stream < 0)
+    if (!open_floor_channels(channels) || stream < 0)
         return 1;
     char reply[80] = {};
     if (std::puts("serving") < 0 || std::fflush(stdout) != 0)
         return 1;
     static char buffer[65536];
     unsigned value = 0;
-    pollfd waited[2] = {{stream, POLLIN, 0}, {requests, POLLIN, 0}};
+    pollfd waited[2] = {{stream, POLLIN, 0}, {channels.requests, POLLIN, 0}};
     while (poll(waited, 2, -1) > 0) {
         if ((waited[0].revents & POLLIN) != 0) {
             ssize_t const got = read(stream, buffer, sizeof buffer);
@@ -39,12 +36,8 @@ int main()
                 }
             }
         }
-        if ((waited[1].revents & POLLIN) != 0) {
-            ssize_t const got = read(requests, buffer, sizeof buffer);
-            for (ssize_t i = 0; i + 6 <= got; i += 6)
-                if (write(replies, reply, sizeof reply) != sizeof reply)
-                    return 1;
-        }
+        if ((waited[1].revents & POLLIN) != 0 && !answer_requests(channels, reply))
+            return 1;
     }
     return 1;
 }

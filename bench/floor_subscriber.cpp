@@ -2,15 +2,15 @@
 // The least a service of a Bluetooth strap can do: ask BlueZ on the system
 // bus for the notifications of one Heart Rate Measurement characteristic,
 // given as its object path, and answer each request with the latest rate.
+#include "floor_channels.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <tuple>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -55,13 +55,9 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 2;
     char const* characteristic = argv[1];
-    if ((mkfifo("/tmp/hb_in", 0600) != 0 && access("/tmp/hb_in", F_OK) != 0)
-        || (mkfifo("/tmp/hb_out", 0600) != 0 && access("/tmp/hb_out", F_OK) != 0))
-        return 1;
-    int const requests = open("/tmp/hb_in", O_RDWR | O_CLOEXEC);
-    int const replies = open("/tmp/hb_out", O_RDWR | O_CLOEXEC);
+    floor_channels channels;
     sd_bus* bus = nullptr;
-    if (requests < 0 || replies < 0 || sd_bus_open_system(&bus) < 0
+    if (!open_floor_channels(channels) || sd_bus_open_system(&bus) < 0
         || sd_bus_match_signal(bus, nullptr, "org.bluez", characteristic,
                                "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                on_properties_changed, nullptr)
@@ -82,18 +78,13 @@ int main(int argc, char** argv)
     }
     if (std::puts("serving") < 0 || std::fflush(stdout) != 0)
         return 1;
-    char request[4096];
-    pollfd waited[2] = {{sd_bus_get_fd(bus), POLLIN, 0}, {requests, POLLIN, 0}};
+    pollfd waited[2] = {{sd_bus_get_fd(bus), POLLIN, 0}, {channels.requests, POLLIN, 0}};
     while (poll(waited, 2, -1) > 0) {
         if ((waited[0].revents & POLLIN) != 0)
             while (sd_bus_process(bus, nullptr) > 0) {
             }
-        if ((waited[1].revents & POLLIN) != 0) {
-            ssize_t const got = read(requests, request, sizeof request);
-            for (ssize_t i = 0; i + 6 <= got; i += 6)
-                if (write(replies, reply, sizeof reply) != sizeof reply)
-                    return 1;
-        }
+        if ((waited[1].revents & POLLIN) != 0 && !answer_requests(channels, reply))
+            return 1;
     }
     return 1;
 }

@@ -125,27 +125,18 @@ double cat_seconds(std::string const& cat, std::string const& lines)
 // A service that follows /tmp/rr in a /tmp of its own, asked directly
 // through its pipes.
 struct follower {
-    int mount_namespace = -1;
-    pid_t pid = -1;
+    private_service service;
     int stream = -1;
-    int requests = -1;
-    int replies = -1;
 };
 
 follower start_follower(std::string const& program, std::vector<std::string> const& words)
 {
-    if (auto const made = make_private_tmp(); !made)
-        fail("no private /tmp (" + made.why() + ")");
+    enter_fresh_private_tmp();
     if (mkfifo("/tmp/rr", 0600) != 0)
         fail("mkfifo /tmp/rr");
-    follower started;
-    started.mount_namespace = current_mount_namespace();
-    started.pid = start_service(program, words);
-    started.stream = open("/tmp/rr", O_WRONLY | O_CLOEXEC);
-    started.requests = open("/tmp/hb_in", O_WRONLY | O_CLOEXEC);
-    started.replies = open("/tmp/hb_out", O_RDONLY | O_CLOEXEC);
-    if (started.stream < 0 || started.requests < 0 || started.replies < 0)
-        fail("opening the pipes of " + words.front());
+    follower started{start_private_service(program, words), open("/tmp/rr", O_WRONLY | O_CLOEXEC)};
+    if (started.stream < 0)
+        fail("opening /tmp/rr of " + words.front());
     return started;
 }
 
@@ -155,7 +146,7 @@ double line_latency_us(follower const& served, std::string_view line, std::strin
     auto const start = clock_type::now();
     if (write(served.stream, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         fail("writing a line to a follower");
-    ask_until_shown(served.requests, served.replies, shown);
+    ask_until_shown(served.service.requests, served.service.replies, shown);
     return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
 }
 
@@ -201,13 +192,7 @@ paired_latencies line_to_reply_us(std::string const& simulator, std::string cons
     // the processor as the benchmark waits: the path's own cost, without
     // the processors' wake-up from idle, which differs from one run to the
     // next by more than the services do.
-    cpu_set_t all{};
-    if (sched_getaffinity(0, sizeof all, &all) != 0)
-        fail("sched_getaffinity");
-    cpu_set_t one{};
-    CPU_SET(sched_getcpu(), &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0)
-        fail("sched_setaffinity");
+    on_one_processor const pinned;
     follower const sim = start_follower(simulator, {"hb_sim", "--follow", "/tmp/rr"});
     follower const least = start_follower(follower_program, {"hb_floor_follower"});
     std::vector<double> sim_us, least_us;
@@ -215,22 +200,13 @@ paired_latencies line_to_reply_us(std::string const& simulator, std::string cons
         bool const slow = i % 2 == 0;
         std::string_view const line = slow ? "800\n" : "600\n";
         std::string_view const shown = slow ? "75 bpm" : "100 bpm";
-        for (follower const* served : {&sim, &least}) {
-            if (setns(served->mount_namespace, CLONE_NEWNS) != 0)
-                fail("setns");
-            (served == &sim ? sim_us : least_us).push_back(line_latency_us(*served, line, shown));
-        }
+        sim_us.push_back(line_latency_us(sim, line, shown));
+        least_us.push_back(line_latency_us(least, line, shown));
     }
     for (follower const* served : {&sim, &least}) {
-        if (setns(served->mount_namespace, CLONE_NEWNS) != 0)
-            fail("setns");
-        for (int const fd : {served->stream, served->requests, served->replies})
-            close(fd);
-        kill(served->pid, SIGTERM);
-        waitpid(served->pid, nullptr, 0);
+        close(served->stream);
+        stop_private_service(served->service);
     }
-    if (sched_setaffinity(0, sizeof all, &all) != 0)
-        fail("sched_setaffinity");
     return {percentile(sim_us, 0.5), percentile(sim_us, 0.99), percentile(least_us, 0.5),
             percentile(least_us, 0.99)};
 }

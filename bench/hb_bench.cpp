@@ -151,42 +151,36 @@ std::vector<command> commands(programs const& opened, int files, int pipes)
     };
 }
 
-void fresh_private_tmp()
-{
-    if (auto const made = make_private_tmp(); !made)
-        fail("no private /tmp (" + made.why() + ")");
-}
-
 // Each service in a /tmp of its own.
 void measure_service_costs(programs const& opened, results& measured)
 {
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     measured.simulator_calls =
         calls_per_request(opened.simulator, {"hb_sim", "--seed", "1"}, opened.query, call_requests);
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     measured.floor_service_calls =
         calls_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     measured.simulator_cpu_us = cpu_us_per_request(opened.simulator, {"hb_sim", "--seed", "1"},
                                                    opened.query, call_requests);
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     measured.floor_service_cpu_us =
         cpu_us_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     measured.idle_wakeups.emplace_back(
         "the model", idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--seed", "1"}));
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     write_file("/tmp/recording.txt", "800\n812\n790\n");
     measured.idle_wakeups.emplace_back(
         "a recording",
         idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--replay", "/tmp/recording.txt"}));
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     if (mkfifo("/tmp/rr", 0600) != 0)
         fail("mkfifo /tmp/rr");
     measured.idle_wakeups.emplace_back(
         "a quiet --follow FIFO",
         idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--follow", "/tmp/rr"}));
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     write_file("/tmp/rr.txt", "800\n");
     measured.idle_wakeups.emplace_back(
         "a quiet --follow file",
@@ -195,10 +189,10 @@ void measure_service_costs(programs const& opened, results& measured)
 
 void measure_follow_costs(programs const& opened, results& measured)
 {
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     measured.follow_lines =
         follow_lines_per_second(opened.simulator, opened.floor_parser, follow_rounds);
-    fresh_private_tmp();
+    enter_fresh_private_tmp();
     measured.backlog = backlog_mib_per_second(opened.simulator, opened.cat, follow_rounds);
     measured.line_to_reply =
         line_to_reply_us(opened.simulator, opened.floor_follower, latency_lines);

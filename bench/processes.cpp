@@ -2,6 +2,7 @@
 #include "processes.hpp"
 
 #include "argv.hpp"
+#include "private_tmp.hpp"
 #include "subreaper.hpp"
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -145,4 +147,45 @@ void ask_until_shown(int requests, int replies, std::string_view shown)
             || read(replies, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
             fail("asking a service");
     } while (std::string_view(reply.data()) != shown);
+}
+
+void enter_fresh_private_tmp()
+{
+    if (auto const made = make_private_tmp(); !made)
+        fail("no private /tmp (" + made.why() + ")");
+}
+
+private_service start_private_service(std::string const& program,
+                                      std::vector<std::string> const& words, int errors)
+{
+    private_service started;
+    started.pid = start_service(program, words, errors);
+    started.requests = open("/tmp/hb_in", O_WRONLY | O_CLOEXEC);
+    started.replies = open("/tmp/hb_out", O_RDONLY | O_CLOEXEC);
+    if (started.requests < 0 || started.replies < 0)
+        fail("opening the pipes of " + words.front());
+    return started;
+}
+
+void stop_private_service(private_service const& served)
+{
+    close(served.requests);
+    close(served.replies);
+    kill(served.pid, SIGTERM);
+    waitpid(served.pid, nullptr, 0);
+}
+
+on_one_processor::on_one_processor()
+{
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0)
+        fail("sched_getaffinity");
+    cpu_set_t one{};
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        fail("sched_setaffinity");
+}
+
+on_one_processor::~on_one_processor()
+{
+    std::ignore = sched_setaffinity(0, sizeof all_, &all_);
 }

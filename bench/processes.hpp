@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sched.h>
 #include <sys/types.h>
 
 // Stops the benchmark with the reason, for a failure of the system.
@@ -38,3 +39,31 @@ void stop_service(pid_t pid);
 // Asks a service through its request and reply pipes until a reply shows
 // the text.
 void ask_until_shown(int requests, int replies, std::string_view shown);
+
+// Enters a private /tmp of its own, empty.
+void enter_fresh_private_tmp();
+
+// A service started in the current /tmp, asked directly through its pipes,
+// which stay open wherever the benchmark goes next.
+struct private_service {
+    pid_t pid = -1;
+    int requests = -1;
+    int replies = -1;
+};
+[[nodiscard]] private_service start_private_service(std::string const& program,
+                                                    std::vector<std::string> const& words,
+                                                    int errors = -1);
+void stop_private_service(private_service const& served);
+
+// Holds the benchmark, and what it starts meanwhile, to the processor it
+// runs on, for as long as it lives.
+class on_one_processor {
+public:
+    on_one_processor();
+    on_one_processor(on_one_processor const&) = delete;
+    on_one_processor& operator=(on_one_processor const&) = delete;
+    ~on_one_processor();
+
+private:
+    cpu_set_t all_{};
+};

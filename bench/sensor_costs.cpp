@@ -74,33 +74,12 @@ void wait_for_told(int told, std::string_view line)
 }
 
 // A service of the strap in a /tmp of its own, asked through its pipes.
-struct subscriber {
-    pid_t pid = -1;
-    int requests = -1;
-    int replies = -1;
-};
-
-subscriber start_subscriber(std::string const& program, std::vector<std::string> const& words)
+private_service start_subscriber(std::string const& program, std::vector<std::string> const& words)
 {
-    if (auto const made = make_private_tmp(); !made)
-        fail("no private /tmp (" + made.why() + ")");
-    subscriber started;
+    enter_fresh_private_tmp();
     // hb_sim tells the strap's state, which is no news here.
     static int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    started.pid = start_service(program, words, null);
-    started.requests = open("/tmp/hb_in", O_WRONLY | O_CLOEXEC);
-    started.replies = open("/tmp/hb_out", O_RDONLY | O_CLOEXEC);
-    if (started.requests < 0 || started.replies < 0)
-        fail("opening the pipes of " + words.front());
-    return started;
-}
-
-void stop_subscriber(subscriber const& served)
-{
-    close(served.requests);
-    close(served.replies);
-    kill(served.pid, SIGTERM);
-    waitpid(served.pid, nullptr, 0);
+    return start_private_service(program, words, null);
 }
 
 } // namespace
@@ -110,8 +89,7 @@ std::optional<paired_latencies> notification_to_reply_us(bus_programs const& ope
 {
     if (opened.bus_daemon.empty() || opened.fake_bluez.empty())
         return std::nullopt;
-    if (auto const made = make_private_tmp(); !made)
-        fail("no private /tmp (" + made.why() + ")");
+    enter_fresh_private_tmp();
     std::string const socket_name = "hb_bench_system_bus_" + std::to_string(getpid());
     write_file("/tmp/system-bus.conf", bus_config(socket_name));
     std::array<int, 2> address{};
@@ -145,17 +123,12 @@ std::optional<paired_latencies> notification_to_reply_us(bus_programs const& ope
         fail(commands_path);
 
     // As in line_to_reply_us: the path's own cost, on one processor.
-    cpu_set_t all{};
-    if (sched_getaffinity(0, sizeof all, &all) != 0)
-        fail("sched_getaffinity");
-    cpu_set_t one{};
-    CPU_SET(sched_getcpu(), &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0)
-        fail("sched_setaffinity");
+    std::optional<on_one_processor> pinned;
+    pinned.emplace();
     int const home = current_mount_namespace();
-    subscriber const sim = start_subscriber(opened.simulator, {"hb_sim", "--sensor", strap});
+    private_service const sim = start_subscriber(opened.simulator, {"hb_sim", "--sensor", strap});
     wait_for_told(told, "notify "s + strap + " 1\n");
-    subscriber const least =
+    private_service const least =
         start_subscriber(opened.subscriber, {"hb_floor_subscriber", characteristic});
     wait_for_told(told, "notify "s + strap + " 2\n");
 
@@ -169,19 +142,18 @@ std::optional<paired_latencies> notification_to_reply_us(bus_programs const& ope
         if (write(commands, command.data(), command.size()) != static_cast<ssize_t>(command.size()))
             fail("giving the stand-in for BlueZ a value");
         // Whoever is asked second has had longer: the order alternates.
-        std::array<subscriber const*, 2> const order =
+        std::array<private_service const*, 2> const order =
             i % 4 < 2 ? std::array{&sim, &least} : std::array{&least, &sim};
-        for (subscriber const* served : order) {
+        for (private_service const* served : order) {
             ask_until_shown(served->requests, served->replies, shown);
             (served == &sim ? sim_us : least_us)
                 .push_back(
                     std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
         }
     }
-    stop_subscriber(sim);
-    stop_subscriber(least);
-    if (sched_setaffinity(0, sizeof all, &all) != 0)
-        fail("sched_setaffinity");
+    stop_private_service(sim);
+    stop_private_service(least);
+    pinned.reset();
     if (setns(home, CLONE_NEWNS) != 0)
         fail("setns");
     close(home);
