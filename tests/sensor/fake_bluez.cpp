@@ -603,6 +603,27 @@ void send(sd_bus* sender, sd_bus_message* message)
     sd_bus_message_unref(message);
 }
 
+// Each client of the bus, by its unique name, as another connection than
+// the stand-in's own lists them.
+template <typename Each>
+void for_each_client(sd_bus* lister, Each each)
+{
+    sd_bus_message* names = nullptr;
+    if (sd_bus_call_method(lister, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", nullptr, &names, "")
+        < 0)
+        return;
+    char** listed = nullptr;
+    std::ignore = sd_bus_message_read_strv(names, &listed);
+    for (char** name = listed; name != nullptr && *name != nullptr; ++name) {
+        if ((*name)[0] == ':')
+            each(*name);
+        free(*name);
+    }
+    free(listed);
+    sd_bus_message_unref(names);
+}
+
 // Sends the value from a connection of its own, which does not own
 // org.bluez: to all who listen, and to each connection alone.
 void forge(strap const& found, std::vector<std::uint8_t> const& value)
@@ -611,20 +632,9 @@ void forge(strap const& found, std::vector<std::uint8_t> const& value)
     if (sd_bus_open_system(&impostor) < 0)
         return;
     send(impostor, value_signal(impostor, found, value, nullptr));
-    sd_bus_message* names = nullptr;
-    if (sd_bus_call_method(impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ListNames", nullptr, &names, "")
-        >= 0) {
-        char** listed = nullptr;
-        std::ignore = sd_bus_message_read_strv(names, &listed);
-        for (char** name = listed; name != nullptr && *name != nullptr; ++name) {
-            if ((*name)[0] == ':')
-                send(impostor, value_signal(impostor, found, value, *name));
-            free(*name);
-        }
-        free(listed);
-        sd_bus_message_unref(names);
-    }
+    for_each_client(impostor, [&](char const* name) {
+        send(impostor, value_signal(impostor, found, value, name));
+    });
     std::ignore = sd_bus_flush(impostor);
     sd_bus_flush_close_unref(impostor);
 }
@@ -636,29 +646,18 @@ void forge_leaving()
     sd_bus* impostor = nullptr;
     if (sd_bus_open_system(&impostor) < 0)
         return;
-    sd_bus_message* names = nullptr;
-    if (sd_bus_call_method(impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ListNames", nullptr, &names, "")
-        >= 0) {
-        char** listed = nullptr;
-        std::ignore = sd_bus_message_read_strv(names, &listed);
-        for (char** name = listed; name != nullptr && *name != nullptr; ++name) {
-            sd_bus_message* signal = nullptr;
-            if ((*name)[0] == ':'
-                && sd_bus_message_new_signal(impostor, &signal, "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", "NameOwnerChanged")
-                       >= 0) {
-                char const* owner = "";
-                std::ignore = sd_bus_get_unique_name(bus, &owner);
-                std::ignore = sd_bus_message_set_destination(signal, *name);
-                std::ignore = sd_bus_message_append(signal, "sss", "org.bluez", owner, "");
-                send(impostor, signal);
-            }
-            free(*name);
-        }
-        free(listed);
-        sd_bus_message_unref(names);
-    }
+    char const* owner = "";
+    std::ignore = sd_bus_get_unique_name(bus, &owner);
+    for_each_client(impostor, [&](char const* name) {
+        sd_bus_message* signal = nullptr;
+        if (sd_bus_message_new_signal(impostor, &signal, "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameOwnerChanged")
+            < 0)
+            return;
+        std::ignore = sd_bus_message_set_destination(signal, name);
+        std::ignore = sd_bus_message_append(signal, "sss", "org.bluez", owner, "");
+        send(impostor, signal);
+    });
     std::ignore = sd_bus_flush(impostor);
     sd_bus_flush_close_unref(impostor);
 }
