@@ -130,9 +130,8 @@ void followed_stream::watch_file_changes()
     if (watch_ < 0)
         return;
     // Standard input has no name to watch, only its file.
-    std::string const directory = std::filesystem::path(path_).parent_path().empty()
-                                      ? std::string(".")
-                                      : std::filesystem::path(path_).parent_path().string();
+    auto const parent = std::filesystem::path(path_).parent_path();
+    std::string const directory = parent.empty() ? std::string(".") : parent.string();
     directory_watch_ =
         path_ == "-" ? -1 : inotify_add_watch(watch_, directory.c_str(), name_changes);
     if (path_ != "-" && directory_watch_ < 0) {
