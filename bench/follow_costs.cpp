@@ -68,7 +68,7 @@ double seconds_fed(std::string const& program, std::vector<std::string> const& w
     if (waitpid(pid, nullptr, 0) != pid)
         fail("waitpid");
     double const took = seconds_since(start);
-    reap_leftovers(-1);
+    reap_leftovers({});
     return took;
 }
 

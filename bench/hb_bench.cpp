@@ -48,6 +48,8 @@ constexpr double most_follow_growth = 1.05;
 // A request costs the service at most half as many calls again as the least
 // service makes (two: a read and a write), and idle it never wakes.
 constexpr int call_requests = 500;
+constexpr int cpu_rounds = 20;
+constexpr int cpu_requests = 50;
 constexpr double most_calls_to_floor_service = 1.5;
 constexpr double most_idle_wakeups = 0;
 constexpr double most_cpu_to_floor_service = 1.10;
@@ -87,8 +89,7 @@ struct results {
     long follow_many_kib = 0;
     std::optional<double> simulator_calls;
     std::optional<double> floor_service_calls;
-    double simulator_cpu_us = 0;
-    double floor_service_cpu_us = 0;
+    paired_cpu cpu;
     // Idle wake-ups a minute, by source.
     std::vector<std::pair<std::string, double>> idle_wakeups;
     paired_speeds follow_lines;
@@ -117,7 +118,7 @@ void time_in_turns(std::vector<command>& rows, int rounds, pid_t simulator)
             auto& row = rows[(i + static_cast<std::size_t>(round)) % rows.size()];
             row.micros.push_back(
                 run_once(row.label, row.mount_namespace, row.executable, row.words));
-            reap_leftovers(simulator);
+            reap_leftovers({simulator});
         }
     }
 }
@@ -160,12 +161,9 @@ void measure_service_costs(programs const& opened, results& measured)
     enter_fresh_private_tmp();
     measured.floor_service_calls =
         calls_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
-    enter_fresh_private_tmp();
-    measured.simulator_cpu_us = cpu_us_per_request(opened.simulator, {"hb_sim", "--seed", "1"},
-                                                   opened.query, call_requests);
-    enter_fresh_private_tmp();
-    measured.floor_service_cpu_us =
-        cpu_us_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
+    measured.cpu =
+        cpu_us_per_request(opened.simulator, {"hb_sim", "--seed", "1"}, opened.floor_service,
+                           {"hb_floor_service"}, opened.query, cpu_rounds, cpu_requests);
     enter_fresh_private_tmp();
     measured.idle_wakeups.emplace_back(
         "the model", idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--seed", "1"}));
@@ -288,11 +286,13 @@ void report_service_costs(results const& measured, std::vector<bool>& met)
     } else {
         std::printf("system calls a request: not measured, strace is not installed\n");
     }
-    std::printf("processor time a request: hb_sim %.1f µs, the least service %.1f µs\n",
-                measured.simulator_cpu_us, measured.floor_service_cpu_us);
+    std::printf(
+        "processor time a request, %d rounds of %d queries each: hb_sim %.1f µs, the "
+        "least service %.1f µs, medians; the ratio's 10th to 90th percentile %.2f to %.2f\n",
+        cpu_rounds, cpu_requests, measured.cpu.service_us, measured.cpu.yardstick_us,
+        measured.cpu.ratio_p10, measured.cpu.ratio_p90);
     met.push_back(report_target("hb_sim / least service, processor time a request",
-                                measured.simulator_cpu_us / measured.floor_service_cpu_us,
-                                most_cpu_to_floor_service, 2, ""));
+                                measured.cpu.ratio, most_cpu_to_floor_service, 2, ""));
     for (auto const& [source, wakeups] : measured.idle_wakeups)
         met.push_back(report_target(("hb_sim idle, wake-ups a minute, " + source).c_str(), wakeups,
                                     most_idle_wakeups, 0, ""));

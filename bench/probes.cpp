@@ -50,7 +50,7 @@ std::vector<long> instructions(std::string const& executable, std::string const&
                                     "/proc/self/fd/" + std::to_string(program)});
     waitpid(pid, nullptr, 0);
     close(program);
-    reap_leftovers(-1);
+    reap_leftovers({});
     std::vector<long> counts;
     for (auto const& entry : std::filesystem::directory_iterator("/tmp")) {
         if (!entry.path().filename().string().starts_with(tag + "."))

@@ -71,11 +71,12 @@ void write_file(char const* path, std::string const& content)
         fail(path);
 }
 
-void reap_leftovers(pid_t simulator)
+void reap_leftovers(std::initializer_list<pid_t> services)
 {
     for (;;) {
         auto pids = children();
-        std::erase(pids, simulator);
+        for (pid_t const service : services)
+            std::erase(pids, service);
         if (pids.empty())
             return;
         for (pid_t const pid : pids)
@@ -135,7 +136,7 @@ void stop_service(pid_t pid)
 {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    reap_leftovers(-1);
+    reap_leftovers({});
 }
 
 void ask_until_shown(int requests, int replies, std::string_view shown)

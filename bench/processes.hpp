@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,8 @@ void write_file(char const* path, std::string const& content);
 [[nodiscard]] pid_t spawn(std::string const& path, std::vector<std::string> words, int output = -1,
                           int input = -1, int errors = -1);
 // Reaps the processes that a measured run left behind (the client's sender,
-// the shell's background job), all but the simulator.
-void reap_leftovers(pid_t simulator);
+// the shell's background job), all but the services.
+void reap_leftovers(std::initializer_list<pid_t> services);
 // The wall time of one run of a program in the given mount namespace, in
 // microseconds, from its start to the end of its first process; `name` is
 // what a failure calls it.

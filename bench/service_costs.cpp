@@ -2,6 +2,7 @@
 #include "service_costs.hpp"
 
 #include "processes.hpp"
+#include "statistics.hpp"
 
 #include <array>
 #include <chrono>
@@ -96,28 +97,76 @@ std::optional<double> calls_per_request(std::string const& service,
     return static_cast<double>(many_calls - few_calls) / (requests - fewer);
 }
 
-double cpu_us_per_request(std::string const& service, std::vector<std::string> const& words,
-                          std::string const& client, int requests)
+namespace {
+
+// Nanoseconds that the process has spent on a processor: the first field of
+// its schedstat.
+long long on_cpu_ns(pid_t pid)
 {
-    pid_t const served = start_service(service, words);
-    // The first field of schedstat: nanoseconds spent on a processor.
-    auto const on_cpu_ns = [&] {
-        std::istringstream fields(read_file("/proc/" + std::to_string(served) + "/schedstat"));
-        long long nanoseconds = 0;
-        fields >> nanoseconds;
-        return nanoseconds;
-    };
-    long long const before = on_cpu_ns();
-    for (int i = 0; i < requests; ++i) {
-        int status = 0;
-        pid_t const asked = spawn(client, {"hb_query"});
-        if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            fail("a query of " + words.front());
-        reap_leftovers(served);
+    std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/schedstat"));
+    long long nanoseconds = 0;
+    fields >> nanoseconds;
+    return nanoseconds;
+}
+
+struct running_service {
+    pid_t pid = -1;
+    int mount_namespace = -1;
+};
+
+running_service start_in_fresh_tmp(std::string const& service,
+                                   std::vector<std::string> const& words)
+{
+    enter_fresh_private_tmp();
+    running_service started;
+    started.pid = start_service(service, words);
+    started.mount_namespace = current_mount_namespace();
+    return started;
+}
+
+} // namespace
+
+paired_cpu cpu_us_per_request(std::string const& service, std::vector<std::string> const& words,
+                              std::string const& yardstick,
+                              std::vector<std::string> const& yardstick_words,
+                              std::string const& client, int rounds, int requests)
+{
+    // Across processors, a wake-up from idle costs more than either
+    // service's work, and varies more.
+    on_one_processor const pinned;
+    std::array const served = {start_in_fresh_tmp(service, words),
+                               start_in_fresh_tmp(yardstick, yardstick_words)};
+    std::array<std::vector<double>, 2> us;
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t which = 0; which < served.size(); ++which) {
+            if (setns(served[which].mount_namespace, CLONE_NEWNS) != 0)
+                fail("setns");
+            long long const before = on_cpu_ns(served[which].pid);
+            for (int i = 0; i < requests; ++i) {
+                int status = 0;
+                pid_t const asked = spawn(client, {"hb_query"});
+                if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status)
+                    || WEXITSTATUS(status) != 0)
+                    fail("a query of " + (which == 0 ? words : yardstick_words).front());
+                reap_leftovers({served[0].pid, served[1].pid});
+            }
+            us[which].push_back(static_cast<double>(on_cpu_ns(served[which].pid) - before) / 1000.0
+                                / requests);
+        }
+    // Each is stopped before either is waited for, so that neither waits on
+    // the other.
+    for (auto const& stopped : served) {
+        kill(stopped.pid, SIGTERM);
+        close(stopped.mount_namespace);
     }
-    long long const after = on_cpu_ns();
-    stop_service(served);
-    return static_cast<double>(after - before) / 1000.0 / requests;
+    for (auto const& stopped : served)
+        waitpid(stopped.pid, nullptr, 0);
+    reap_leftovers({});
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < us[0].size(); ++round)
+        ratios.push_back(us[0][round] / us[1][round]);
+    return {median(us[0]), median(us[1]), median(ratios), percentile(ratios, 0.1),
+            percentile(ratios, 0.9)};
 }
 
 double idle_wakeups_per_minute(std::string const& service, std::vector<std::string> const& words)
