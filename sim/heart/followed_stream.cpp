@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "heart/followed_stream.hpp"
 
+#include "heart/plain_lines.hpp"
+
 #include "base/messages.hpp"
 #include "base/named_file.hpp"
 
@@ -409,10 +411,12 @@ void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
 // they took. A line of plausible whole milliseconds alone, as nearly every
 // line of a stream is, is only counted as it is scanned, the last of a run
 // of them being the reading; any other line, and every line while a
-// recording is kept, is taken on its own.
+// recording is kept, is taken on its own. Runs of them are checked a chunk
+// at a time, and a chunk that is not one run is scanned line by line.
 std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s)
 {
     constexpr std::size_t most_digits = 9;
+    constexpr std::size_t run_chunk = 4096;
     bool const counted_only = !recorder_;
     std::size_t plain_lines = 0;
     unsigned latest_plain_ms = 0;
@@ -426,9 +430,22 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
     // Changes only as a line is taken on its own, as a header is.
     bool plain = lines_.whole_numbers_are_values();
     std::size_t line_start = 0;
+    std::size_t next_run = 0;
     unsigned value = 0;
     bool digits_only = true;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == line_start && i >= next_run && plain && counted_only) {
+            auto const chunk_end = bytes.rfind('\n', std::min(bytes.size(), i + run_chunk) - 1);
+            if (chunk_end != std::string_view::npos && chunk_end >= i)
+                if (auto const run = take_plain_run(bytes.substr(i, chunk_end + 1 - i))) {
+                    plain_lines += run->lines;
+                    latest_plain_ms = run->latest_ms;
+                    line_start = chunk_end + 1;
+                    i = chunk_end;
+                    continue;
+                }
+            next_run = i + run_chunk;
+        }
         auto const digit = static_cast<unsigned>(bytes[i] - '0');
         if (digit <= 9) {
             value = value * 10 + digit;
