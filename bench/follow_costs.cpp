@@ -90,19 +90,26 @@ std::optional<long long> read_offset(pid_t pid, std::string const& path)
     return std::nullopt;
 }
 
-// Seconds from the append to the end of hb_sim's reading of it.
+// Seconds that hb_sim takes to read a burst appended to the file it
+// follows: appended while hb_sim is stopped, so that the burst is all there
+// when it goes on, as it is for cat, and the appending is not counted.
 double simulator_backlog_seconds(std::string const& simulator, std::string const& lines)
 {
     constexpr char path[] = "/tmp/backlog.txt";
     write_file(path, "");
     pid_t const sim = start_service(simulator, {"hb_sim", "--follow", path});
+    int status = 0;
+    if (kill(sim, SIGSTOP) != 0 || waitpid(sim, &status, WUNTRACED) != sim || !WIFSTOPPED(status))
+        fail("stopping hb_sim");
     int const file = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (file < 0)
         fail(path);
-    auto const start = clock_type::now();
     if (write(file, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size()))
         fail("appending to the followed file");
     close(file);
+    auto const start = clock_type::now();
+    if (kill(sim, SIGCONT) != 0)
+        fail("continuing hb_sim");
     auto const size = static_cast<long long>(lines.size());
     while (read_offset(sim, path).value_or(0) < size)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
