@@ -4,21 +4,15 @@
 #include "base/result.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include <poll.h>
 
-// Everything the service waits on, in one epoll set: each source names its
+// Everything the service waits on, in one poll: each source names its
 // descriptor (or -1 while it is not to be watched), the events it waits for
-// (poll's) and what to do once it is ready. A new source is one more add().
-//
-// The set is told only of changes, so that a turn in which no source
-// changes costs one call. A descriptor is known by its number: a source
-// that replaces one opens the new one before it closes the old, or shows -1
-// for a turn in between.
+// and what to do once it is ready. A new source is one more add().
 class event_sources {
 public:
     using clock = std::chrono::steady_clock;
@@ -29,32 +23,18 @@ public:
         std::function<void()> on_ready;
     };
 
-    event_sources() = default;
-    event_sources(event_sources const&) = delete;
-    event_sources& operator=(event_sources const&) = delete;
-    ~event_sources();
-
     // The events of a source that always waits for the same.
     static std::function<short()> always(short events)
     {
         return [events] { return events; };
     }
 
-    void add(source watched) { sources_.push_back({std::move(watched)}); }
+    void add(source watched) { sources_.push_back(std::move(watched)); }
     // Waits until a source is ready or the deadline has come (none: no
     // limit), then runs what the ready ones ask, in the order they were added.
     [[nodiscard]] result<> wait(std::optional<clock::time_point> deadline);
 
 private:
-    struct watched {
-        source what;
-        // As the epoll set has it.
-        int descriptor = -1;
-        std::uint32_t events = 0;
-        bool ready = false;
-    };
-    [[nodiscard]] result<> tell_changes();
-
-    std::vector<watched> sources_;
-    int epoll_ = -1;
+    std::vector<source> sources_;
+    std::vector<pollfd> polled_;
 };
