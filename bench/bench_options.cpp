@@ -37,6 +37,8 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
             chosen.simulator = value;
         else if (option == "--floor-service")
             chosen.floor_service = value;
+        else if (option == "--floor-poller")
+            chosen.floor_poller = value;
         else if (option == "--floor-parser")
             chosen.floor_parser = value;
         else if (option == "--floor-follower")
@@ -61,6 +63,7 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
                                        {&chosen.dynamic_query, "--dynamic-query"},
                                        {&chosen.simulator, "--sim"},
                                        {&chosen.floor_service, "--floor-service"},
+                                       {&chosen.floor_poller, "--floor-poller"},
                                        {&chosen.floor_parser, "--floor-parser"},
                                        {&chosen.floor_follower, "--floor-follower"}})
         if (path->empty())

@@ -10,6 +10,7 @@ struct bench_options {
     std::string dynamic_query;
     std::string simulator;
     std::string floor_service;
+    std::string floor_poller;
     std::string floor_parser;
     std::string floor_follower;
     // Where hb_sim has Bluetooth sensors, for a strap's notifications.
@@ -28,6 +29,6 @@ struct parsed_bench_options {
 
 inline constexpr char bench_usage[] =
     "usage: hb_bench --floor FILE --forking-floor FILE --query FILE --dynamic-query FILE\n"
-    "                --sim FILE --floor-service FILE --floor-parser FILE\n"
+    "                --sim FILE --floor-service FILE --floor-poller FILE --floor-parser FILE\n"
     "                --floor-follower FILE [--floor-subscriber FILE --fake-bluez FILE]\n"
     "                [--rounds N]\n";

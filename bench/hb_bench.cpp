@@ -127,7 +127,7 @@ void time_in_turns(std::vector<command>& rows, int rounds, pid_t simulator)
 // live under it.
 struct programs {
     std::string floor, forking_floor, query, dynamic_query, simulator, shell, floor_service,
-        floor_parser, floor_follower, cat;
+        floor_poller, floor_parser, floor_follower, cat;
     bus_programs bus;
 };
 
@@ -161,9 +161,13 @@ void measure_service_costs(programs const& opened, results& measured)
     enter_fresh_private_tmp();
     measured.floor_service_calls =
         calls_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
-    measured.cpu =
-        cpu_us_per_request(opened.simulator, {"hb_sim", "--seed", "1"}, opened.floor_service,
-                           {"hb_floor_service"}, opened.query, cpu_rounds, cpu_requests);
+    // hb_sim, then the least services that wait as it does, without and with
+    // the timeout of its watch of the reply pipe, then the least service.
+    measured.cpu = cpu_us_per_request({{opened.simulator, {"hb_sim", "--seed", "1"}},
+                                       {opened.floor_poller, {"hb_floor_poller"}},
+                                       {opened.floor_poller, {"hb_floor_poller", "100"}},
+                                       {opened.floor_service, {"hb_floor_service"}}},
+                                      opened.query, cpu_rounds, cpu_requests);
     enter_fresh_private_tmp();
     measured.idle_wakeups.emplace_back(
         "the model", idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--seed", "1"}));
@@ -199,17 +203,12 @@ void measure_follow_costs(programs const& opened, results& measured)
 
 results measure(bench_options const& chosen)
 {
-    programs opened{open_executable(chosen.floor),
-                    open_executable(chosen.forking_floor),
-                    open_executable(chosen.query),
-                    open_executable(chosen.dynamic_query),
-                    open_executable(chosen.simulator),
-                    open_executable("/bin/sh"),
-                    open_executable(chosen.floor_service),
-                    open_executable(chosen.floor_parser),
-                    open_executable(chosen.floor_follower),
-                    open_executable("/bin/cat"),
-                    {}};
+    programs opened{open_executable(chosen.floor),         open_executable(chosen.forking_floor),
+                    open_executable(chosen.query),         open_executable(chosen.dynamic_query),
+                    open_executable(chosen.simulator),     open_executable("/bin/sh"),
+                    open_executable(chosen.floor_service), open_executable(chosen.floor_poller),
+                    open_executable(chosen.floor_parser),  open_executable(chosen.floor_follower),
+                    open_executable("/bin/cat"),           {}};
     if (!chosen.fake_bluez.empty() && access("/usr/bin/dbus-daemon", X_OK) == 0)
         opened.bus = {open_executable("/usr/bin/dbus-daemon"), open_executable(chosen.fake_bluez),
                       opened.simulator, open_executable(chosen.floor_subscriber)};
@@ -286,13 +285,17 @@ void report_service_costs(results const& measured, std::vector<bool>& met)
     } else {
         std::printf("system calls a request: not measured, strace is not installed\n");
     }
-    std::printf(
-        "processor time a request, %d rounds of %d queries each: hb_sim %.1f µs, the "
-        "least service %.1f µs, medians; the ratio's 10th to 90th percentile %.2f to %.2f\n",
-        cpu_rounds, cpu_requests, measured.cpu.service_us, measured.cpu.yardstick_us,
-        measured.cpu.ratio_p10, measured.cpu.ratio_p90);
-    met.push_back(report_target("hb_sim / least service, processor time a request",
-                                measured.cpu.ratio, most_cpu_to_floor_service, 2, ""));
+    auto const& cpu = measured.cpu;
+    std::printf("processor time a request, %d rounds of %d queries each, medians: hb_sim %.1f µs, "
+                "the least service %.1f µs; the rounds' ratio from %.2f to %.2f (10th to 90th "
+                "percentile)\n",
+                cpu_rounds, cpu_requests, cpu.us[0], cpu.us[3], cpu.ratio_p10[0], cpu.ratio_p90[0]);
+    std::printf("the least service that polls a signal descriptor and the request pipe as hb_sim "
+                "does, without and with a 100 ms timeout: %.1f and %.1f µs, %.2f and %.2f of the "
+                "least service\n",
+                cpu.us[1], cpu.us[2], cpu.ratio[1], cpu.ratio[2]);
+    met.push_back(report_target("hb_sim / least service, processor time a request", cpu.ratio[0],
+                                most_cpu_to_floor_service, 2, ""));
     for (auto const& [source, wakeups] : measured.idle_wakeups)
         met.push_back(report_target(("hb_sim idle, wake-ups a minute, " + source).c_str(), wakeups,
                                     most_idle_wakeups, 0, ""));

@@ -71,7 +71,7 @@ void write_file(char const* path, std::string const& content)
         fail(path);
 }
 
-void reap_leftovers(std::initializer_list<pid_t> services)
+void reap_leftovers(std::vector<pid_t> const& services)
 {
     for (;;) {
         auto pids = children();

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,7 @@ void write_file(char const* path, std::string const& content);
                           int input = -1, int errors = -1);
 // Reaps the processes that a measured run left behind (the client's sender,
 // the shell's background job), all but the services.
-void reap_leftovers(std::initializer_list<pid_t> services);
+void reap_leftovers(std::vector<pid_t> const& services);
 // The wall time of one run of a program in the given mount namespace, in
 // microseconds, from its start to the end of its first process; `name` is
 // what a failure calls it.

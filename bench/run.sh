@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-2000}
 
 cmake -S . -B build -DHB_BENCH=ON >/dev/null
-cmake --build build -j --target hb_query hb_sim hb_floor hb_floor_fork hb_floor_service \
+cmake --build build -j --target hb_query hb_sim hb_floor hb_floor_fork hb_floor_service hb_floor_poller \
     hb_floor_parser hb_floor_follower hb_bench \
     >/dev/null
 # A strap's notifications are measured where hb_sim has Bluetooth sensors.
@@ -22,5 +22,6 @@ build/bench/hb_bench --rounds "$rounds" \
     --floor build/bench/hb_floor --forking-floor build/bench/hb_floor_fork \
     --query build/src/hb_query --dynamic-query build-bench-dynamic/src/hb_query \
     --sim build/sim/hb_sim --floor-service build/bench/hb_floor_service \
+    --floor-poller build/bench/hb_floor_poller \
     --floor-parser build/bench/hb_floor_parser --floor-follower build/bench/hb_floor_follower \
     "${sensor[@]}"

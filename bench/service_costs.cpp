@@ -126,17 +126,19 @@ running_service start_in_fresh_tmp(std::string const& service,
 
 } // namespace
 
-paired_cpu cpu_us_per_request(std::string const& service, std::vector<std::string> const& words,
-                              std::string const& yardstick,
-                              std::vector<std::string> const& yardstick_words,
+paired_cpu cpu_us_per_request(std::vector<service_command> const& services,
                               std::string const& client, int rounds, int requests)
 {
-    // Across processors, a wake-up from idle costs more than either
-    // service's work, and varies more.
+    // Across processors, a wake-up from idle costs more than any service's
+    // work, and varies more.
     on_one_processor const pinned;
-    std::array const served = {start_in_fresh_tmp(service, words),
-                               start_in_fresh_tmp(yardstick, yardstick_words)};
-    std::array<std::vector<double>, 2> us;
+    std::vector<running_service> served;
+    std::vector<pid_t> service_pids;
+    for (auto const& service : services) {
+        served.push_back(start_in_fresh_tmp(service.program, service.words));
+        service_pids.push_back(served.back().pid);
+    }
+    std::vector<std::vector<double>> us(services.size());
     for (int round = 0; round < rounds; ++round)
         for (std::size_t which = 0; which < served.size(); ++which) {
             if (setns(served[which].mount_namespace, CLONE_NEWNS) != 0)
@@ -147,14 +149,14 @@ paired_cpu cpu_us_per_request(std::string const& service, std::vector<std::strin
                 pid_t const asked = spawn(client, {"hb_query"});
                 if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status)
                     || WEXITSTATUS(status) != 0)
-                    fail("a query of " + (which == 0 ? words : yardstick_words).front());
-                reap_leftovers({served[0].pid, served[1].pid});
+                    fail("a query of " + services[which].words.front());
+                reap_leftovers(service_pids);
             }
             us[which].push_back(static_cast<double>(on_cpu_ns(served[which].pid) - before) / 1000.0
                                 / requests);
         }
-    // Each is stopped before either is waited for, so that neither waits on
-    // the other.
+    // Each is stopped before any is waited for, so that none waits on
+    // another.
     for (auto const& stopped : served) {
         kill(stopped.pid, SIGTERM);
         close(stopped.mount_namespace);
@@ -162,11 +164,17 @@ paired_cpu cpu_us_per_request(std::string const& service, std::vector<std::strin
     for (auto const& stopped : served)
         waitpid(stopped.pid, nullptr, 0);
     reap_leftovers({});
-    std::vector<double> ratios;
-    for (std::size_t round = 0; round < us[0].size(); ++round)
-        ratios.push_back(us[0][round] / us[1][round]);
-    return {median(us[0]), median(us[1]), median(ratios), percentile(ratios, 0.1),
-            percentile(ratios, 0.9)};
+    paired_cpu costs;
+    for (auto const& times : us) {
+        std::vector<double> ratios;
+        for (std::size_t round = 0; round < times.size(); ++round)
+            ratios.push_back(times[round] / us.back()[round]);
+        costs.us.push_back(median(times));
+        costs.ratio.push_back(median(ratios));
+        costs.ratio_p10.push_back(percentile(ratios, 0.1));
+        costs.ratio_p90.push_back(percentile(ratios, 0.9));
+    }
+    return costs;
 }
 
 double idle_wakeups_per_minute(std::string const& service, std::vector<std::string> const& words)

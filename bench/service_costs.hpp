@@ -14,24 +14,23 @@
 [[nodiscard]] std::optional<double> calls_per_request(std::string const& service,
                                                       std::vector<std::string> const& words,
                                                       std::string const& client, int requests);
-struct paired_cpu {
-    // Of the service and of the yardstick, medians of the rounds.
-    double service_us = 0;
-    double yardstick_us = 0;
-    // The median of the service's time over the yardstick's, round by
-    // round, and the ratios' 10th and 90th percentiles.
-    double ratio = 0;
-    double ratio_p10 = 0;
-    double ratio_p90 = 0;
+struct service_command {
+    std::string program;
+    std::vector<std::string> words;
 };
-// The processor time that a service and a yardstick spend on a query, in
-// microseconds, as the scheduler counts it: each started in a /tmp of its
-// own, then asked in turns, each round `requests` queries one after another
-// to the one, then as many to the other.
-[[nodiscard]] paired_cpu cpu_us_per_request(std::string const& service,
-                                            std::vector<std::string> const& words,
-                                            std::string const& yardstick,
-                                            std::vector<std::string> const& yardstick_words,
+struct paired_cpu {
+    // Of each service, in the order given: the median of the rounds' times,
+    // and of its time over the last service's, round by round, with the
+    // ratios' 10th and 90th percentiles.
+    std::vector<double> us;
+    std::vector<double> ratio;
+    std::vector<double> ratio_p10;
+    std::vector<double> ratio_p90;
+};
+// The processor time that each service spends on a query, in microseconds,
+// as the scheduler counts it: each started in a /tmp of its own, then asked
+// in turns, each round `requests` queries one after another to each.
+[[nodiscard]] paired_cpu cpu_us_per_request(std::vector<service_command> const& services,
                                             std::string const& client, int rounds, int requests);
 // How often the service wakes in a minute with no client, from its context
 // switches over a few seconds.
