@@ -57,7 +57,7 @@ constexpr double most_cpu_to_floor_service = 1.10;
 // does, and a burst appended to a file read at least half as fast as cat(1)
 // reads it; a line reaches the reply as fast as the least follower serves it.
 constexpr int follow_rounds = 5;
-constexpr int latency_lines = 5000;
+constexpr int latency_lines = 20000;
 constexpr double least_lines_to_floor_parser = 0.5;
 constexpr double least_backlog_to_cat = 0.5;
 constexpr double most_latency_to_floor_follower = 1.10;
