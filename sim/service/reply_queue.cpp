@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto record_size = static_cast<ssize_t>(std::tuple_size_v<reply_record>);
 // A stray reader's bite out of a record is seen within this time.
-constexpr auto watch_every = std::chrono::milliseconds(100);
+constexpr auto watch_every = std::chrono::seconds(1);
 constexpr int default_pipe_size = 65536;
 // How many pipe-fulls may be owed.
 constexpr std::size_t owed_pipes = 4;
@@ -30,7 +30,7 @@ std::size_t records_in(int pipe_size)
 
 reply_queue::reply_queue(int reader, int writer, clock::duration max_age, maker make)
     : reader_(reader), writer_(writer), max_age_(max_age), make_(std::move(make)),
-      most_owed_(owed_pipes * records_in(default_pipe_size))
+      pipe_records_(records_in(default_pipe_size)), most_owed_(owed_pipes * pipe_records_)
 {
 }
 
@@ -45,9 +45,9 @@ std::size_t reply_queue::enlarge()
     int const size = fcntl(writer_, F_GETPIPE_SZ);
     if (size <= 0)
         return 0;
-    std::size_t const records = records_in(size);
-    most_owed_ = owed_pipes * records;
-    return records;
+    pipe_records_ = records_in(size);
+    most_owed_ = owed_pipes * pipe_records_;
+    return pipe_records_;
 }
 
 void reply_queue::add()
@@ -81,11 +81,12 @@ void reply_queue::forget_taken_of(std::size_t unread)
 
 // What clients took is looked at once a watch, with one call, and not at all
 // while nothing is in the pipe: a request costs the service no call of
-// upkeep of its own.
+// upkeep of its own. It is looked at before the oldest record is taken for
+// expired, which clients may have taken since.
 void reply_queue::maintain()
 {
     auto const now = clock::now();
-    if (!in_pipe_.empty() && now >= next_watch_) {
+    if (!in_pipe_.empty() && (now >= next_watch_ || now - in_pipe_.front().written > max_age_)) {
         next_watch_ = now + watch_every;
         std::size_t const unread = unread_bytes();
         if (auto const torn = static_cast<ssize_t>(unread % record_size); torn != 0) {
@@ -142,6 +143,10 @@ void reply_queue::write_owed(clock::time_point now)
             unsent_made_ = now;
             unsent_first_ = renewing ? renewals_.front().first_written : now;
         }
+        // No more records than the pipe holds can be unread: past that, some
+        // were taken.
+        if (in_pipe_.size() >= pipe_records_)
+            forget_taken();
         if (write(writer_, unsent_->data(), unsent_->size()) != record_size)
             return;
         if (renewing)

@@ -95,6 +95,8 @@ private:
     std::optional<reply_record> unsent_;
     clock::time_point unsent_made_{};
     clock::time_point unsent_first_{};
+    // How many records the pipe holds.
+    std::size_t pipe_records_;
     std::size_t most_owed_;
     mishaps mishaps_;
     // When what clients took is looked at next.

@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -163,18 +162,10 @@ TEST_F(program, DetachedReportsAFailureToServeBeforeReturning)
 TEST_F(program, ExitsWithStatusOneWhenItsLoopFails)
 {
     process_options options = simulator_options();
-    options.leak_check = false;
+    options.refuse_waits = true;
     child_process sim(options);
-    ASSERT_TRUE(serves(sim));
-    // A query first, so that a sanitized build has made its checks of the
-    // calls it takes, which need descriptors of their own.
-    ASSERT_TRUE(reads_well(sim));
-    // With fewer descriptors allowed than it waits on, its poll fails.
-    rlimit const two{2, 2};
-    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &two, nullptr), 0) << std::strerror(errno);
-    ASSERT_TRUE(send_bytes(request_bytes));
     ASSERT_TRUE(sim.exits_with(1));
-    EXPECT_EQ(sim.errors(), "hb_sim: poll: Invalid argument\n");
+    EXPECT_EQ(sim.errors(), "hb_sim: epoll_wait: Invalid argument\n");
     EXPECT_TRUE(no_channels_left());
 }
 

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,28 +37,45 @@ constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
 constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
 #endif
 
-void refuse_new_processes()
+// Has the kernel fail these calls with this error.
+void refuse_calls(std::initializer_list<long> calls, int error)
 {
-    constexpr auto refuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
-    sock_filter filter[] = {
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_fork
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 3, 0),
-#else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 3, 0),
-#endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, refuse),
     };
-    sock_fprog const program{static_cast<unsigned short>(std::size(filter)), filter};
+    // Each refused call jumps past the ones after it and the allowing return.
+    auto left = static_cast<unsigned char>(calls.size());
+    for (long const call : calls)
+        filter.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), left--, 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(
+        BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+    sock_fprog const program{static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
         || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         _exit(127);
+}
+
+void refuse_new_processes()
+{
+#ifdef __NR_fork
+    refuse_calls({__NR_fork, __NR_clone, __NR_clone3}, EAGAIN);
+#else
+    refuse_calls({__NR_clone, __NR_clone3}, EAGAIN);
+#endif
+}
+
+void refuse_waits()
+{
+#ifdef __NR_epoll_wait
+    refuse_calls({__NR_epoll_wait, __NR_epoll_pwait, __NR_epoll_pwait2}, EINVAL);
+#else
+    refuse_calls({__NR_epoll_pwait, __NR_epoll_pwait2}, EINVAL);
+#endif
 }
 
 [[noreturn]] void exec_program(process_options const& options, int output, int errors)
@@ -78,10 +97,13 @@ void refuse_new_processes()
         setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
     }
     // The leak checker needs a thread of its own at exit and no tracer.
-    if (options.refuse_fork || !options.wrapper.empty() || !options.leak_check)
+    if (options.refuse_fork || options.refuse_waits || !options.wrapper.empty()
+        || !options.leak_check)
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     if (options.refuse_fork)
         refuse_new_processes();
+    if (options.refuse_waits)
+        refuse_waits();
     if (options.root != nullptr && (chroot(options.root) != 0 || chdir("/") != 0))
         _exit(127);
     if (options.user

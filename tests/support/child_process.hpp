@@ -41,6 +41,8 @@ struct process_options {
     std::vector<std::string> wrapper;
     // Has the kernel refuse every new process with EAGAIN.
     bool refuse_fork = false;
+    // Has the kernel refuse every wait on an epoll set with EINVAL.
+    bool refuse_waits = false;
     // A sanitized build's leak checker needs a descriptor and a thread of
     // its own at exit, which a program held to too few cannot have.
     bool leak_check = true;
