@@ -162,7 +162,7 @@ void measure_service_costs(programs const& opened, results& measured)
     measured.floor_service_calls =
         calls_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
     // hb_sim, then the least services that wait as it does, without and with
-    // the timeout of its watch of the reply pipe, then the least service.
+    // a timeout at each wait, then the least service.
     measured.cpu = cpu_us_per_request({{opened.simulator, {"hb_sim", "--seed", "1"}},
                                        {opened.floor_poller, {"hb_floor_poller"}},
                                        {opened.floor_poller, {"hb_floor_poller", "100"}},
@@ -290,9 +290,9 @@ void report_service_costs(results const& measured, std::vector<bool>& met)
                 "the least service %.1f µs; the rounds' ratio from %.2f to %.2f (10th to 90th "
                 "percentile)\n",
                 cpu_rounds, cpu_requests, cpu.us[0], cpu.us[3], cpu.ratio_p10[0], cpu.ratio_p90[0]);
-    std::printf("the least service that polls a signal descriptor and the request pipe as hb_sim "
-                "does, without and with a 100 ms timeout: %.1f and %.1f µs, %.2f and %.2f of the "
-                "least service\n",
+    std::printf("the least service that waits on a signal descriptor and the request pipe as "
+                "hb_sim does, without and with a 100 ms timeout: %.1f and %.1f µs, %.2f and %.2f "
+                "of the least service\n",
                 cpu.us[1], cpu.us[2], cpu.ratio[1], cpu.ratio[2]);
     met.push_back(report_target("hb_sim / least service, processor time a request", cpu.ratio[0],
                                 most_cpu_to_floor_service, 2, ""));
