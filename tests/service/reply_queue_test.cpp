@@ -187,3 +187,39 @@ TEST_F(service_reply_queue, RemovesTheRestOfATornRecordAndReplacesIt)
 }
 
 } // namespace
+
+// Between looks, the records that clients took are forgotten once the pipe
+// could hold no more of them: the queue's memory stays bounded, and its
+// deadline is that of a record still in the pipe.
+TEST_F(service_reply_queue, ForgetsTakenRecordsOnceThePipeCouldHoldNoMore)
+{
+    auto replies = queue(10ms);
+    auto const first_made = reply_queue::clock::now();
+    replies.add();
+    replies.maintain();
+    ASSERT_EQ(take(), "0");
+    std::this_thread::sleep_for(20ms);
+    std::size_t const records = replies.enlarge();
+    for (std::size_t i = 0; i < 2 * records; ++i) {
+        replies.add();
+        ASSERT_NE(take(), "") << "record " << i;
+    }
+    auto const deadline = replies.next_deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_GT(*deadline, first_made + 20ms) << "the first record, long taken, is still counted";
+}
+
+// A record that a client took is not taken for expired: the pipe is looked
+// at first, and the fresh record behind it stays as it was made.
+TEST_F(service_reply_queue, LooksBeforeTakingTheOldestForExpired)
+{
+    auto replies = queue(10ms);
+    replies.add();
+    replies.maintain();
+    ASSERT_EQ(take(), "0");
+    std::this_thread::sleep_for(20ms);
+    replies.add();
+    replies.maintain();
+    EXPECT_EQ(made(), 2U) << "a fresh record was made again";
+    EXPECT_EQ(take(), "1");
+}
