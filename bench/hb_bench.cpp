@@ -221,7 +221,7 @@ results measure(bench_options const& chosen)
     int const files = current_mount_namespace();
     if (auto const made = make_private_tmp(); !made)
         fail("no second private /tmp (" + made.why() + ")");
-    pid_t const simulator = start_simulator(opened.simulator);
+    pid_t const simulator = start_service(opened.simulator, {"hb_sim", "--seed", "1"});
     int const pipes = current_mount_namespace();
 
     results measured;

@@ -102,22 +102,6 @@ double run_once(std::string const& name, int mount_namespace, std::string const&
     return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-pid_t start_simulator(std::string const& executable)
-{
-    std::array<int, 2> ready{};
-    if (pipe2(ready.data(), O_CLOEXEC) != 0)
-        fail("pipe");
-    pid_t const pid = spawn(executable, {"hb_sim", "--seed", "1"}, ready[1]);
-    close(ready[1]);
-    char first = 0;
-    if (read(ready[0], &first, 1) != 1) {
-        std::cerr << "hb_bench: the simulator did not start\n";
-        std::exit(1);
-    }
-    close(ready[0]);
-    return pid;
-}
-
 pid_t start_service(std::string const& service, std::vector<std::string> const& words, int errors)
 {
     std::array<int, 2> ready{};

@@ -27,9 +27,6 @@ void reap_leftovers(std::vector<pid_t> const& services);
 // what a failure calls it.
 [[nodiscard]] double run_once(std::string const& name, int mount_namespace,
                               std::string const& executable, std::vector<std::string> const& words);
-// Starts the simulator in the current mount namespace and waits until it
-// serves.
-[[nodiscard]] pid_t start_simulator(std::string const& executable);
 // Starts a service and waits until its first line says that it serves; its
 // standard error goes to `errors` where given.
 [[nodiscard]] pid_t start_service(std::string const& service, std::vector<std::string> const& words,

@@ -55,6 +55,15 @@ long total_calls(std::string const& summary)
 
 namespace {
 
+// Runs one query of the service and checks that it got its reply.
+void ask_once(std::string const& client, std::string const& service_name)
+{
+    int status = 0;
+    pid_t const asked = spawn(client, {"hb_query"});
+    if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("a query of " + service_name);
+}
+
 // All the calls the service makes while it is traced over this many
 // queries, one after another.
 long traced_calls(std::string const& service, std::vector<std::string> const& words,
@@ -66,10 +75,7 @@ long traced_calls(std::string const& service, std::vector<std::string> const& wo
     while (status_field(served, "TracerPid") == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < requests; ++i) {
-        int status = 0;
-        pid_t const asked = spawn(client, {"hb_query"});
-        if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            fail("a query of " + words.front());
+        ask_once(client, words.front());
         // Each sender has delivered its request once its client has a reply;
         // those that have ended are reaped, never the tracer.
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -145,11 +151,7 @@ paired_cpu cpu_us_per_request(std::vector<service_command> const& services,
                 fail("setns");
             long long const before = on_cpu_ns(served[which].pid);
             for (int i = 0; i < requests; ++i) {
-                int status = 0;
-                pid_t const asked = spawn(client, {"hb_query"});
-                if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status)
-                    || WEXITSTATUS(status) != 0)
-                    fail("a query of " + services[which].words.front());
+                ask_once(client, services[which].words.front());
                 reap_leftovers(service_pids);
             }
             us[which].push_back(static_cast<double>(on_cpu_ns(served[which].pid) - before) / 1000.0
