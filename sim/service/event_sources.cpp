@@ -77,15 +77,14 @@ result<> event_sources::tell_changes()
 }
 
 // A timer that goes off too soon costs a turn, one set again a call: it is
-// set again for a deadline sooner than it, and once it has gone off, which
-// also takes away its readiness; it is stopped once there is no deadline,
-// so that an idle service is never woken.
+// set again whenever the deadline moves, which the reply queue's does about
+// once a second, and once it has gone off, which also takes away its
+// readiness; it is stopped once there is no deadline, so that an idle
+// service is never woken.
 result<> event_sources::set_timer(std::optional<clock::time_point> deadline, clock::time_point now)
 {
     bool const gone_off = timer_due_ && *timer_due_ <= now;
-    bool const sooner = deadline && (!timer_due_ || *deadline < *timer_due_);
-    bool const unwanted = !deadline && timer_due_;
-    if (!gone_off && !sooner && !unwanted)
+    if (!gone_off && deadline == timer_due_)
         return done();
     itimerspec setting{};
     if (deadline) {

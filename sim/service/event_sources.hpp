@@ -19,7 +19,7 @@
 // changes costs one call. A descriptor is known by its number: a source
 // that replaces one opens the new one before it closes the old, or shows -1
 // for a turn in between. The deadline is a timer descriptor in the set, set
-// again only when it must come sooner or has come: a wait with a timeout
+// again only when the deadline moves or has come: a wait with a timeout
 // would set and cancel a timer at every call.
 class event_sources {
 public:

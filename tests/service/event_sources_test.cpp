@@ -69,3 +69,19 @@ TEST_F(service_event_sources, WakesAtEachDeadlineAndOnlyThen)
         EXPECT_EQ(taken_, before + 1) << "woken by a timer that had gone off";
     }
 }
+
+// A deadline that moves later takes the timer with it: a timer left at the
+// earlier one would wake the loop for nothing.
+TEST_F(service_event_sources, MovesTheTimerToALaterDeadline)
+{
+    send_byte();
+    ASSERT_TRUE(sources_.wait(clock_type::now() + 50ms));
+    ASSERT_EQ(taken_, 1);
+    std::thread sender([this] {
+        std::this_thread::sleep_for(200ms);
+        send_byte();
+    });
+    ASSERT_TRUE(sources_.wait(clock_type::now() + 3s));
+    sender.join();
+    EXPECT_EQ(taken_, 2) << "woken by the earlier deadline, which no longer held";
+}
