@@ -65,6 +65,10 @@ constexpr double most_latency_to_floor_follower = 1.10;
 // subscriber serves it.
 constexpr int latency_notifications = 3000;
 constexpr double most_latency_to_floor_subscriber = 1.05;
+// A strap that is away is looked for every 5 s, and a look wakes hb_sim
+// three times: for its timer, for BlueZ's list of objects and for BlueZ's
+// answer to Connect.
+constexpr double most_away_strap_wakeups = 12 * 3;
 
 // The rows of the table, in the order they are shown.
 enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
@@ -96,6 +100,7 @@ struct results {
     paired_speeds backlog;
     paired_latencies line_to_reply;
     std::optional<paired_latencies> notification_to_reply;
+    std::optional<double> away_strap_wakeups;
 };
 
 std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
@@ -199,6 +204,7 @@ void measure_follow_costs(programs const& opened, results& measured)
     measured.line_to_reply =
         line_to_reply_us(opened.simulator, opened.floor_follower, latency_lines);
     measured.notification_to_reply = notification_to_reply_us(opened.bus, latency_notifications);
+    measured.away_strap_wakeups = away_strap_wakeups_per_minute(opened.bus);
 }
 
 results measure(bench_options const& chosen)
@@ -325,8 +331,8 @@ void report_follow_costs(results const& measured, std::vector<bool>& met)
                                 latency.simulator_p99 / latency.yardstick_p99,
                                 most_latency_to_floor_follower, 2, ""));
     if (!measured.notification_to_reply) {
-        std::printf("a notification to the reply: not measured, without dbus-daemon, the stand-in "
-                    "for BlueZ or Bluetooth sensors\n");
+        std::printf("a strap's notification to the reply, and the wake-ups while it is away: not "
+                    "measured, without dbus-daemon, the stand-in for BlueZ or Bluetooth sensors\n");
         return;
     }
     auto const& notified = *measured.notification_to_reply;
@@ -337,6 +343,9 @@ void report_follow_costs(results const& measured, std::vector<bool>& met)
     met.push_back(report_target("hb_sim --sensor / least subscriber, notification to reply, p50",
                                 notified.simulator_p50 / notified.yardstick_p50,
                                 most_latency_to_floor_subscriber, 2, ""));
+    if (measured.away_strap_wakeups)
+        met.push_back(report_target("hb_sim --sensor, a strap away, wake-ups a minute",
+                                    *measured.away_strap_wakeups, most_away_strap_wakeups, 0, ""));
 }
 
 void report(results const& measured, int rounds)

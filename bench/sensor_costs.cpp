@@ -3,6 +3,7 @@
 
 #include "private_tmp.hpp"
 #include "processes.hpp"
+#include "service_costs.hpp"
 #include "statistics.hpp"
 
 #include <array>
@@ -31,6 +32,10 @@ using clock_type = std::chrono::steady_clock;
 constexpr char strap[] = "C0:FF:EE:00:00:0A";
 // Where the stand-in puts the strap's Heart Rate Measurement.
 constexpr char characteristic[] = "/org/bluez/hci0/dev_C0_FF_EE_00_00_0A/service0010/char0011";
+// hb_sim looks for a strap that is away this often, and the benchmark
+// counts its wake-ups over so many looks.
+constexpr auto strap_looked_for_every = std::chrono::seconds(5);
+constexpr int looks_counted = 3;
 constexpr char commands_path[] = "/tmp/bluez-commands";
 constexpr char told_path[] = "/tmp/bluez-told";
 
@@ -56,13 +61,80 @@ std::string bus_config(std::string const& socket_name)
 )";
 }
 
-// Waits until the stand-in has told this line in the file it tells.
-void wait_for_told(int told, std::string_view line)
+// A private system bus in the current /tmp, with the stand-in for BlueZ on
+// it and the strap in the given state; its address is in the environment,
+// for what starts meanwhile, while it lives.
+class private_bluez {
+public:
+    private_bluez(bus_programs const& opened, std::string const& strap_state);
+    private_bluez(private_bluez const&) = delete;
+    private_bluez& operator=(private_bluez const&) = delete;
+    ~private_bluez();
+
+    // Waits until the stand-in has told this line.
+    void wait_for_told(std::string_view line) const;
+    // Where the stand-in takes its commands.
+    [[nodiscard]] int commands() const { return commands_; }
+
+private:
+    pid_t bus_ = -1;
+    pid_t bluez_ = -1;
+    int told_ = -1;
+    int commands_ = -1;
+};
+
+private_bluez::private_bluez(bus_programs const& opened, std::string const& strap_state)
+{
+    std::string const socket_name = "hb_bench_system_bus_" + std::to_string(getpid());
+    write_file("/tmp/system-bus.conf", bus_config(socket_name));
+    std::array<int, 2> address{};
+    if (pipe2(address.data(), O_CLOEXEC) != 0)
+        fail("pipe2");
+    // An unprivileged bus daemon says that it cannot raise its limit of
+    // descriptors, which is no news here.
+    int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bus_ = spawn(opened.bus_daemon,
+                 {"dbus-daemon", "--config-file=/tmp/system-bus.conf", "--nofork", "--nopidfile",
+                  "--print-address"},
+                 address[1], -1, null);
+    close(null);
+    close(address[1]);
+    char first = 0;
+    if (read(address[0], &first, 1) != 1)
+        fail("the private system bus did not start");
+    close(address[0]);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:abstract=" + socket_name).c_str(), 1);
+
+    if (mkfifo(commands_path, 0600) != 0)
+        fail("mkfifo");
+    told_ = open(told_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (told_ < 0)
+        fail(told_path);
+    bluez_ =
+        spawn(opened.fake_bluez, {"fake_bluez", commands_path, strap + ("=" + strap_state)}, told_);
+    wait_for_told("ready\n");
+    commands_ = open(commands_path, O_WRONLY | O_CLOEXEC);
+    if (commands_ < 0)
+        fail(commands_path);
+}
+
+private_bluez::~private_bluez()
+{
+    close(commands_);
+    close(told_);
+    for (pid_t const pid : {bluez_, bus_}) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+void private_bluez::wait_for_told(std::string_view line) const
 {
     auto const deadline = clock_type::now() + std::chrono::seconds(10);
     for (;;) {
         std::array<char, 4096> text{};
-        ssize_t const got = pread(told, text.data(), text.size(), 0);
+        ssize_t const got = pread(told_, text.data(), text.size(), 0);
         if (got > 0
             && std::string_view(text.data(), static_cast<std::size_t>(got)).find(line)
                    != std::string_view::npos)
@@ -90,47 +162,18 @@ std::optional<paired_latencies> notification_to_reply_us(bus_programs const& ope
     if (opened.bus_daemon.empty() || opened.fake_bluez.empty())
         return std::nullopt;
     enter_fresh_private_tmp();
-    std::string const socket_name = "hb_bench_system_bus_" + std::to_string(getpid());
-    write_file("/tmp/system-bus.conf", bus_config(socket_name));
-    std::array<int, 2> address{};
-    if (pipe2(address.data(), O_CLOEXEC) != 0)
-        fail("pipe2");
-    // An unprivileged bus daemon says that it cannot raise its limit of
-    // descriptors, which is no news here.
-    int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t const bus = spawn(opened.bus_daemon,
-                            {"dbus-daemon", "--config-file=/tmp/system-bus.conf", "--nofork",
-                             "--nopidfile", "--print-address"},
-                            address[1], -1, null);
-    close(null);
-    close(address[1]);
-    char first = 0;
-    if (read(address[0], &first, 1) != 1)
-        fail("the private system bus did not start");
-    close(address[0]);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:abstract=" + socket_name).c_str(), 1);
-
-    if (mkfifo(commands_path, 0600) != 0)
-        fail("mkfifo");
-    int const told = open(told_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (told < 0)
-        fail(told_path);
-    pid_t const bluez = spawn(
-        opened.fake_bluez, {"fake_bluez", commands_path, std::string(strap) + "=connected"}, told);
-    wait_for_told(told, "ready\n");
-    int const commands = open(commands_path, O_WRONLY | O_CLOEXEC);
-    if (commands < 0)
-        fail(commands_path);
+    private_bluez const bluez(opened, "connected");
+    int const commands = bluez.commands();
 
     // As in line_to_reply_us: the path's own cost, on one processor.
     std::optional<on_one_processor> pinned;
     pinned.emplace();
     int const home = current_mount_namespace();
     private_service const sim = start_subscriber(opened.simulator, {"hb_sim", "--sensor", strap});
-    wait_for_told(told, "notify "s + strap + " 1\n");
+    bluez.wait_for_told("notify "s + strap + " 1\n");
     private_service const least =
         start_subscriber(opened.subscriber, {"hb_floor_subscriber", characteristic});
-    wait_for_told(told, "notify "s + strap + " 2\n");
+    bluez.wait_for_told("notify "s + strap + " 2\n");
 
     std::vector<double> sim_us, least_us;
     for (int i = 0; i < notifications; ++i) {
@@ -157,13 +200,26 @@ std::optional<paired_latencies> notification_to_reply_us(bus_programs const& ope
     if (setns(home, CLONE_NEWNS) != 0)
         fail("setns");
     close(home);
-    close(commands);
-    close(told);
-    for (pid_t const pid : {bluez, bus}) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     return paired_latencies{percentile(sim_us, 0.5), percentile(sim_us, 0.99),
                             percentile(least_us, 0.5), percentile(least_us, 0.99)};
+}
+
+std::optional<double> away_strap_wakeups_per_minute(bus_programs const& opened)
+{
+    if (opened.bus_daemon.empty() || opened.fake_bluez.empty())
+        return std::nullopt;
+    enter_fresh_private_tmp();
+    private_bluez const bluez(opened, "away");
+    // hb_sim tells that it cannot connect, which is no news here.
+    int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t const sim = start_service(opened.simulator, {"hb_sim", "--sensor", strap}, null);
+    close(null);
+    bluez.wait_for_told("connect "s + strap + " failed 1\n");
+    // Midway between two looks, so that the window holds whole ones.
+    std::this_thread::sleep_for(strap_looked_for_every / 2);
+    double const wakeups = wakeups_per_minute(sim, looks_counted * strap_looked_for_every);
+    // Only hb_sim: stop_service would wait for the bus and the stand-in too.
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    return wakeups;
 }

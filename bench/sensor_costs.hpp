@@ -23,3 +23,7 @@ struct bus_programs {
 // the bus or the stand-in cannot be had.
 [[nodiscard]] std::optional<paired_latencies> notification_to_reply_us(bus_programs const& opened,
                                                                        int notifications);
+// How often `hb_sim --sensor` wakes in a minute while its strap is away and
+// no client asks, over whole looks for the strap; nothing where the bus or
+// the stand-in cannot be had.
+[[nodiscard]] std::optional<double> away_strap_wakeups_per_minute(bus_programs const& opened);

@@ -179,19 +179,22 @@ paired_cpu cpu_us_per_request(std::vector<service_command> const& services,
     return costs;
 }
 
+double wakeups_per_minute(pid_t served, std::chrono::seconds window)
+{
+    // Each sleep ends in a wake-up; being preempted while running is none.
+    long const before = status_field(served, "voluntary_ctxt_switches");
+    std::this_thread::sleep_for(window);
+    long const after = status_field(served, "voluntary_ctxt_switches");
+    return static_cast<double>(after - before) * 60.0
+           / std::chrono::duration<double>(window).count();
+}
+
 double idle_wakeups_per_minute(std::string const& service, std::vector<std::string> const& words)
 {
     pid_t const served = start_service(service, words);
     // Settled once it has served.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto const switches = [&] {
-        return status_field(served, "voluntary_ctxt_switches")
-               + status_field(served, "nonvoluntary_ctxt_switches");
-    };
-    long const before = switches();
-    std::this_thread::sleep_for(idle_window);
-    long const after = switches();
+    double const wakeups = wakeups_per_minute(served, idle_window);
     stop_service(served);
-    return static_cast<double>(after - before) * 60.0
-           / std::chrono::duration<double>(idle_window).count();
+    return wakeups;
 }

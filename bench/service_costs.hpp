@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 // What a service costs while it serves and while it waits, each measured in
 // the current mount namespace, which must hold no channels yet, unless said
@@ -32,7 +35,9 @@ struct paired_cpu {
 // in turns, each round `requests` queries one after another to each.
 [[nodiscard]] paired_cpu cpu_us_per_request(std::vector<service_command> const& services,
                                             std::string const& client, int rounds, int requests);
-// How often the service wakes in a minute with no client, from its context
-// switches over a few seconds.
+// How often a running service wakes in a minute, from its sleeps over the
+// window.
+[[nodiscard]] double wakeups_per_minute(pid_t served, std::chrono::seconds window);
+// The same of a service with no client, started for it, over a few seconds.
 [[nodiscard]] double idle_wakeups_per_minute(std::string const& service,
                                              std::vector<std::string> const& words);
