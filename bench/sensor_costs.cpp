@@ -39,6 +39,13 @@ constexpr int looks_counted = 3;
 constexpr char commands_path[] = "/tmp/bluez-commands";
 constexpr char told_path[] = "/tmp/bluez-told";
 
+// Where what the bus daemon and hb_sim tell goes: no news here.
+int null_device()
+{
+    static int const opened = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return opened;
+}
+
 // A bus that lets anyone do anything, on an abstract socket, which every
 // mount namespace reaches.
 std::string bus_config(std::string const& socket_name)
@@ -91,13 +98,11 @@ private_bluez::private_bluez(bus_programs const& opened, std::string const& stra
     if (pipe2(address.data(), O_CLOEXEC) != 0)
         fail("pipe2");
     // An unprivileged bus daemon says that it cannot raise its limit of
-    // descriptors, which is no news here.
-    int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    // descriptors.
     bus_ = spawn(opened.bus_daemon,
                  {"dbus-daemon", "--config-file=/tmp/system-bus.conf", "--nofork", "--nopidfile",
                   "--print-address"},
-                 address[1], -1, null);
-    close(null);
+                 address[1], -1, null_device());
     close(address[1]);
     char first = 0;
     if (read(address[0], &first, 1) != 1)
@@ -149,9 +154,8 @@ void private_bluez::wait_for_told(std::string_view line) const
 private_service start_subscriber(std::string const& program, std::vector<std::string> const& words)
 {
     enter_fresh_private_tmp();
-    // hb_sim tells the strap's state, which is no news here.
-    static int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return start_private_service(program, words, null);
+    // hb_sim tells the strap's state.
+    return start_private_service(program, words, null_device());
 }
 
 } // namespace
@@ -210,10 +214,8 @@ std::optional<double> away_strap_wakeups_per_minute(bus_programs const& opened)
         return std::nullopt;
     enter_fresh_private_tmp();
     private_bluez const bluez(opened, "away");
-    // hb_sim tells that it cannot connect, which is no news here.
-    int const null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t const sim = start_service(opened.simulator, {"hb_sim", "--sensor", strap}, null);
-    close(null);
+    // hb_sim tells that it cannot connect.
+    pid_t const sim = start_service(opened.simulator, {"hb_sim", "--sensor", strap}, null_device());
     bluez.wait_for_told("connect "s + strap + " failed 1\n");
     // Midway between two looks, so that the window holds whole ones.
     std::this_thread::sleep_for(strap_looked_for_every / 2);

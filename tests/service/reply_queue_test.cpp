@@ -186,8 +186,6 @@ TEST_F(service_reply_queue, RemovesTheRestOfATornRecordAndReplacesIt)
     EXPECT_EQ(take(), "63 bpm");
 }
 
-} // namespace
-
 // Between looks, the records that clients took are forgotten once the pipe
 // could hold no more of them: the queue's memory stays bounded, and its
 // deadline is that of a record still in the pipe.
@@ -223,3 +221,5 @@ TEST_F(service_reply_queue, LooksBeforeTakingTheOldestForExpired)
     EXPECT_EQ(made(), 2U) << "a fresh record was made again";
     EXPECT_EQ(take(), "1");
 }
+
+} // namespace
