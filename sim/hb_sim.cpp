@@ -33,6 +33,8 @@ struct chosen_heart {
     // The same source, if it is live.
     live_source* live = nullptr;
     std::string name;
+    // What a recording's comment line says the beats are from.
+    std::string recorded_from;
 };
 
 result<chosen_heart> train_of(result<beat_train> train)
@@ -40,39 +42,33 @@ result<chosen_heart> train_of(result<beat_train> train)
     if (!train)
         return failure{train.why()};
     return chosen_heart{std::make_unique<beat_source>(std::move(train->next_interval_ms)), nullptr,
-                        train->name};
+                        train->name, ""};
 }
 
-// One line for each source.
-result<chosen_heart> heart_for(settings const& chosen, notices& log)
+// One line for each source. A live source's beats go to `recorder`, if
+// there is one.
+result<chosen_heart> heart_for(settings const& chosen, notices& log, beat_recorder* recorder)
 {
     if (chosen.replay_path)
         return train_of(replayed_beats(*chosen.replay_path, chosen.column));
     if (chosen.follow_path) {
-        std::optional<beat_recorder> recorder;
-        if (chosen.record_path) {
-            auto opened = beat_recorder::open(*chosen.record_path, *chosen.follow_path == "-"
-                                                                       ? "standard input"
-                                                                       : *chosen.follow_path);
-            if (!opened)
-                return failure{opened.why()};
-            recorder.emplace(std::move(*opened));
-        }
-        auto followed =
-            followed_stream::open(*chosen.follow_path, chosen.column, log, std::move(recorder));
+        auto followed = followed_stream::open(*chosen.follow_path, chosen.column, log, recorder);
         if (!followed)
             return failure{followed.why()};
         live_source* const live = followed->get();
-        return chosen_heart{std::move(*followed), live, "following " + *chosen.follow_path};
+        return chosen_heart{std::move(*followed), live, "following " + *chosen.follow_path,
+                            *chosen.follow_path == "-" ? "standard input" : *chosen.follow_path};
     }
     if (chosen.sensor) {
-        auto sensor = open_heart_rate_sensor(chosen.sensor_address, chosen.record_path, log,
+        auto sensor = open_heart_rate_sensor(chosen.sensor_address, recorder, log,
                                              tell_service_manager_status);
         if (!sensor)
             return failure{"--sensor: " + sensor.why()};
+        bool const looking = sensor->address.empty();
         return chosen_heart{std::move(sensor->beats), sensor->live,
-                            sensor->address.empty() ? "sensor, looking for a heart-rate strap"
-                                                    : "sensor " + sensor->address};
+                            looking ? "sensor, looking for a heart-rate strap"
+                                    : "sensor " + sensor->address,
+                            looking ? "a Bluetooth strap" : "sensor " + sensor->address};
     }
     return train_of(modelled_beats(chosen.mean_bpm, chosen.seed));
 }
@@ -120,6 +116,17 @@ reply_queue::clock::duration age_bound(double seconds)
 {
     return std::chrono::duration_cast<reply_queue::clock::duration>(
         std::chrono::duration<double>(seconds));
+}
+
+// The file that a live source's beats go to, if one is named.
+result<std::optional<beat_recorder>> opened_recorder(std::optional<std::string> const& path)
+{
+    if (!path)
+        return std::optional<beat_recorder>();
+    auto opened = beat_recorder::open(*path);
+    if (!opened)
+        return failure{opened.why()};
+    return std::optional<beat_recorder>(std::move(*opened));
 }
 
 // The file that a detached service's notices go to, if one is named.
@@ -177,7 +184,13 @@ int main(int argc, char** argv)
     // Made in the service's own process, since a bus connection cannot be
     // shared with the caller's.
     notices log;
-    auto beats = heart_for(chosen, log);
+    // Outlives the source that records into it; a start that fails leaves
+    // no trace in it.
+    auto recorder = opened_recorder(chosen.record_path);
+    if (!recorder)
+        return failed(recorder.why());
+    beat_recorder* const recording = *recorder ? &**recorder : nullptr;
+    auto beats = heart_for(chosen, log, recording);
     if (!beats)
         return failed(beats.why());
     auto const signals = watch_stop_signals();
@@ -186,6 +199,12 @@ int main(int argc, char** argv)
     channels served;
     if (auto taken = served.take(chosen.access); !taken)
         return failed(taken.why());
+    if (recording != nullptr) {
+        if (auto begun = recording->begin(beats->recorded_from); !begun) {
+            served.release();
+            return failed(begun.why());
+        }
+    }
 
     service serving({served.requests(), served.reply(), *beats->beats, beats->live, log, *signals},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);

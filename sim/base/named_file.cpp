@@ -3,6 +3,7 @@
 
 #include "link_rule.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,14 +13,41 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
 
 // As many as the kernel follows on one path.
 constexpr int most_links = 40;
-constexpr char refused_link[] = "a symbolic link that another user put in a shared directory";
+
+// The file systems whose files are the kernel's own settings and state, not
+// data: writing one changes the system, and its size and links mean nothing.
+struct pseudo_filesystem {
+    decltype(statfs::f_type) magic;
+    char const* name;
+};
+constexpr std::array<pseudo_filesystem, 16> pseudo_filesystems{{
+    {PROC_SUPER_MAGIC, "proc"},
+    {SYSFS_MAGIC, "sysfs"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},
+    {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},
+    {BPF_FS_MAGIC, "bpf"},
+    {PSTOREFS_MAGIC, "pstore"},
+    {EFIVARFS_MAGIC, "efivarfs"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},
+    {NSFS_MAGIC, "nsfs"},
+    // Not in <linux/magic.h>: from fs/configfs and fs/fuse/control.c.
+    {0x62656570, "configfs"},
+    {0x65735543, "fusectl"},
+}};
 
 class descriptor {
 public:
@@ -40,6 +68,17 @@ private:
     int fd_;
 };
 
+// The pseudo file system that the descriptor is on, or nullptr.
+char const* pseudo_filesystem_of(int fd)
+{
+    struct statfs status {};
+    if (fstatfs(fd, &status) != 0)
+        return nullptr;
+    auto const found = std::find_if(pseudo_filesystems.begin(), pseudo_filesystems.end(),
+                                    [&](auto const& known) { return known.magic == status.f_type; });
+    return found == pseudo_filesystems.end() ? nullptr : found->name;
+}
+
 void push_components(std::deque<std::string>& parts, std::string_view path)
 {
     std::deque<std::string> added;
@@ -53,27 +92,52 @@ void push_components(std::deque<std::string>& parts, std::string_view path)
     parts.insert(parts.begin(), added.begin(), added.end());
 }
 
+// What a link that the walk does not follow by its text does.
+enum class kernel_links {
+    // A link of the kernel's own, such as /proc/self/fd/0, is resolved as
+    // the kernel resolves it, to the very file it stands for.
+    resolve,
+    // Such a link is refused.
+    refuse,
+};
+
 // A path walked one name at a time, as the kernel walks it, each link
-// followed only where fs.protected_symlinks=1 would follow it.
+// followed only where fs.protected_symlinks=1 would follow it. The file
+// found is only looked at (O_PATH), never opened, until it passes.
 class walk {
 public:
-    // The opened file, or -1 with errno set; a refused link sets EACCES and
-    // `refused`.
-    int open(std::string const& path, int flags, mode_t mode);
-    bool refused = false;
-    // The directory that holds what was opened.
+    explicit walk(kernel_links kernel_links) : kernel_links_(kernel_links) {}
+
+    // An O_PATH descriptor of the file, or -1 with errno set and `refusal`
+    // saying why, if the walk itself refused.
+    int find(std::string const& path);
+    // Opens the file that find() gave, as open(2) with these flags would.
+    [[nodiscard]] int reopen(int found, int flags) const;
+    // Makes the missing last name of the path that find() walked.
+    [[nodiscard]] int make(int flags, mode_t mode) const;
+
+    char const* refusal = nullptr;
+    // Whether only the last name was missing, so that it can be made.
+    bool last_missing = false;
+    // The directory that holds what was found, or where it is missing.
     struct stat directory {};
+    [[nodiscard]] int directory_descriptor() const { return directory_.get(); }
+    [[nodiscard]] std::string const& last_name() const { return last_name_; }
 
 private:
+    [[nodiscard]] bool may_follow(int link);
     [[nodiscard]] bool follow(std::deque<std::string>& parts, int link);
 
+    kernel_links kernel_links_;
     descriptor directory_;
+    std::string last_name_;
     int links_ = 0;
 };
 
-int walk::open(std::string const& path, int flags, mode_t mode)
+int walk::find(std::string const& path)
 {
-    refused = false;
+    refusal = nullptr;
+    last_missing = false;
     links_ = 0;
     directory_.reset(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::deque<std::string> parts;
@@ -84,45 +148,50 @@ int walk::open(std::string const& path, int flags, mode_t mode)
         std::string const part = std::move(parts.front());
         parts.pop_front();
         bool const last = parts.empty();
-        descriptor opened(openat(directory_.get(), part.c_str(),
-                                 (last ? flags : O_PATH | O_CLOEXEC) | O_NOFOLLOW, mode));
+        descriptor opened(openat(directory_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         if (opened.get() < 0) {
-            // A link at the end is refused by O_NOFOLLOW, or by O_EXCL.
-            int const error = errno;
-            descriptor const link(
-                openat(directory_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if ((error != ELOOP && error != EEXIST) || link.get() < 0
-                || fstat(link.get(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-                errno = error;
-                return -1;
+            if (last && errno == ENOENT) {
+                last_missing = true;
+                last_name_ = part;
+                std::ignore = fstat(directory_.get(), &directory);
             }
-            if (!follow(parts, link.get()))
-                return -1;
-            continue;
-        }
-        if (last) {
-            if (fstat(directory_.get(), &directory) != 0)
-                return -1;
-            return opened.release();
+            return -1;
         }
         if (fstat(opened.get(), &status) != 0)
             return -1;
         if (S_ISLNK(status.st_mode)) {
-            if (!follow(parts, opened.get()))
+            if (!may_follow(opened.get()))
                 return -1;
-        } else if (!S_ISDIR(status.st_mode)) {
+            if (pseudo_filesystem_of(opened.get()) == nullptr) {
+                if (!follow(parts, opened.get()))
+                    return -1;
+                continue;
+            }
+            // A link of the kernel's own has no target to walk (its text,
+            // such as "pipe:[4026]", names no file): it leads where the
+            // kernel says, and only the kernel could have made it.
+            opened.reset(openat(directory_.get(), part.c_str(), O_PATH | O_CLOEXEC));
+            if (opened.get() < 0 || fstat(opened.get(), &status) != 0)
+                return -1;
+        }
+        if (last) {
+            last_name_ = part;
+            if (fstat(directory_.get(), &directory) != 0)
+                return -1;
+            return opened.release();
+        }
+        if (!S_ISDIR(status.st_mode)) {
             errno = ENOTDIR;
             return -1;
-        } else {
-            directory_.reset(opened.release());
         }
+        directory_.reset(opened.release());
     }
     return -1;
 }
 
-// Puts the link's target in its place, if the link may be followed.
-bool walk::follow(std::deque<std::string>& parts, int link)
+// Whether the link may be followed at all.
+bool walk::may_follow(int link)
 {
     struct stat link_status {};
     struct stat directory_status {};
@@ -134,10 +203,21 @@ bool walk::follow(std::deque<std::string>& parts, int link)
         return false;
     if (!kernel_would_follow(link_status.st_uid, directory_status.st_uid, directory_status.st_mode,
                              geteuid())) {
-        refused = true;
+        refusal = "a symbolic link that another user put in a shared directory";
         errno = EACCES;
         return false;
     }
+    if (kernel_links_ == kernel_links::refuse && pseudo_filesystem_of(link) != nullptr) {
+        refusal = "a link of the kernel's own, not a file to append to";
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// Puts the link's target in its place.
+bool walk::follow(std::deque<std::string>& parts, int link)
+{
     std::array<char, 4096> target{};
     ssize_t const length = readlinkat(link, "", target.data(), target.size());
     if (length < 0 || length == static_cast<ssize_t>(target.size())) {
@@ -153,6 +233,31 @@ bool walk::follow(std::deque<std::string>& parts, int link)
     return true;
 }
 
+int walk::reopen(int found, int flags) const
+{
+    int const fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    // Without /proc, by its name again, and only if it is still the same
+    // file; what the name leads to by then is opened before it is known.
+    descriptor again(openat(directory_.get(), last_name_.c_str(), flags | O_NOFOLLOW));
+    struct stat was {};
+    struct stat is {};
+    if (again.get() < 0 || fstat(found, &was) != 0 || fstat(again.get(), &is) != 0)
+        return -1;
+    if (was.st_dev != is.st_dev || was.st_ino != is.st_ino) {
+        errno = ESTALE;
+        return -1;
+    }
+    return again.release();
+}
+
+int walk::make(int flags, mode_t mode) const
+{
+    return openat(directory_.get(), last_name_.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
+                  mode);
+}
+
 char const* kind_of(mode_t mode)
 {
     if (S_ISFIFO(mode))
@@ -161,7 +266,24 @@ char const* kind_of(mode_t mode)
         return "a directory";
     if (S_ISSOCK(mode))
         return "a socket";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
     return "a device";
+}
+
+// fs.protected_hardlinks=1 keeps anyone from giving another user's file a
+// second name; where it is off, a file with other names in a shared
+// directory may be someone else's file under a name of this user's choice.
+bool linked_elsewhere(struct stat const& status, struct stat const& directory)
+{
+    return S_ISREG(status.st_mode) && status.st_nlink > 1 && shared_directory(directory.st_mode);
+}
+constexpr char hard_link_refusal[] =
+    "a file with other names (hard links) in a shared directory, which may be another user's";
+
+failure refused(std::string const& path, walk const& walked)
+{
+    return failure{path + ": " + (walked.refusal != nullptr ? walked.refusal : std::strerror(errno))};
 }
 
 } // namespace
@@ -188,36 +310,90 @@ int append_whole_line(int fd, std::string_view line)
 
 result<int> open_named_to_read(std::string const& path, int flags, int* error)
 {
-    walk walked;
-    int const fd = walked.open(path, flags | O_CLOEXEC, 0);
+    walk walked(kernel_links::resolve);
+    descriptor const found(walked.find(path));
     if (error != nullptr)
-        *error = fd >= 0 || walked.refused ? 0 : errno;
+        *error = found.get() >= 0 || walked.refusal != nullptr ? 0 : errno;
+    if (found.get() < 0)
+        return refused(path, walked);
+    struct stat status {};
+    if (fstat(found.get(), &status) != 0)
+        return failure{path + ": " + std::strerror(errno)};
+    if (linked_elsewhere(status, walked.directory))
+        return failure{path + ": " + hard_link_refusal};
+    if (char const* kernel = pseudo_filesystem_of(found.get()); kernel && S_ISREG(status.st_mode))
+        return failure{path + ": is one of the kernel's own files (" + kernel + "), not a file of beats"};
+    int const fd = walked.reopen(found.get(), flags | O_CLOEXEC);
     if (fd < 0)
-        return failure{path + ": " + (walked.refused ? refused_link : std::strerror(errno))};
+        return failure{path + ": " + std::strerror(errno)};
     return fd;
 }
 
-result<int> open_named_to_append(std::string const& path)
+result<int> open_named_to_append(std::string const& path, bool* made)
 {
     constexpr int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    walk walked;
-    int fd = walked.open(path, flags, 0);
-    bool const created = fd < 0 && errno == ENOENT && !walked.refused;
-    if (created)
-        fd = walked.open(path, flags | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == ENXIO)
-        return failure{path + ": is a FIFO that nobody reads, not a file to append to"};
-    if (fd < 0)
-        return failure{path + ": " + (walked.refused ? refused_link : std::strerror(errno))};
-    descriptor owned(fd);
+    if (made != nullptr)
+        *made = false;
+    walk walked(kernel_links::refuse);
+    descriptor found(walked.find(path));
+    if (found.get() < 0 && walked.last_missing) {
+        if (char const* kernel = pseudo_filesystem_of(walked.directory_descriptor()))
+            return failure{path + ": is in one of the kernel's own directories (" + kernel
+                           + "), not a file to append to"};
+        descriptor created(walked.make(flags, 0600));
+        if (created.get() >= 0) {
+            if (made != nullptr)
+                *made = true;
+            return created.release();
+        }
+        // Made by someone else meanwhile: looked at as any file that is there.
+        if (errno == EEXIST)
+            found.reset(walked.find(path));
+    }
+    if (found.get() < 0)
+        return refused(path, walked);
     struct stat status {};
-    if (fstat(fd, &status) != 0)
+    if (fstat(found.get(), &status) != 0)
         return failure{path + ": " + std::strerror(errno)};
     if (!S_ISREG(status.st_mode))
         return failure{path + ": is " + kind_of(status.st_mode) + ", not a file to append to"};
-    if (!created
-        && !kernel_would_write(status.st_uid, walked.directory.st_uid, walked.directory.st_mode,
-                               geteuid()))
+    if (!kernel_would_write(status.st_uid, walked.directory.st_uid, walked.directory.st_mode,
+                            geteuid()))
         return failure{path + ": another user's file in a shared directory"};
-    return owned.release();
+    if (linked_elsewhere(status, walked.directory))
+        return failure{path + ": " + hard_link_refusal};
+    if (char const* kernel = pseudo_filesystem_of(found.get()))
+        return failure{path + ": is one of the kernel's own files (" + kernel
+                       + "), not a file to append to"};
+    int const fd = walked.reopen(found.get(), flags);
+    if (fd < 0)
+        return failure{path + ": " + std::strerror(errno)};
+    return fd;
+}
+
+void remove_named(std::string const& path, int fd)
+{
+    walk walked(kernel_links::refuse);
+    descriptor const found(walked.find(path));
+    struct stat named {};
+    struct stat opened {};
+    if (found.get() < 0 || fstat(found.get(), &named) != 0 || fstat(fd, &opened) != 0
+        || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return;
+    std::ignore = unlinkat(walked.directory_descriptor(), walked.last_name().c_str(), 0);
+}
+
+result<int> open_named_directory(std::string const& path)
+{
+    walk walked(kernel_links::refuse);
+    int const fd = walked.find(path);
+    if (fd < 0)
+        return refused(path, walked);
+    descriptor found(fd);
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return failure{path + ": " + std::strerror(errno)};
+    if (!S_ISDIR(status.st_mode))
+        return failure{path + ": " + std::strerror(ENOTDIR)};
+    return found.release();
 }

@@ -10,18 +10,32 @@
 // --record, --log), opened as the kernel's protections of shared
 // directories would have it, also where they are turned off: no symbolic
 // link that another user put in a shared directory such as /tmp is
-// followed, anywhere on the path, and no other user's file there is written.
+// followed, anywhere on the path, no other user's file there is written,
+// and no file there with other names (hard links) is taken, since one of
+// them may be another user's. A name is looked at without being opened
+// (O_PATH) and opened only once it passes, so that refusing a device or a
+// FIFO never opens it.
 
 // Opens the file to be read, as open(2) with these flags would, or says why
 // not, naming the path. `error`, if given, receives the errno of a failed
-// open, or 0 when a link was refused.
+// open, or 0 when the name was refused. A link of the kernel's own, such as
+// /dev/stdin's, leads where the kernel says; a regular file of the kernel's
+// own, as in /proc, is no stream of beats.
 [[nodiscard]] result<int> open_named_to_read(std::string const& path, int flags,
                                              int* error = nullptr);
 
 // Opens the file to be appended to without waiting: an existing regular
 // file that the kernel's protection would let this user write, or a new
-// one, made with mode 0600. Never a FIFO, device, socket or directory.
-[[nodiscard]] result<int> open_named_to_append(std::string const& path);
+// one, made with mode 0600, and then `made` is set. Never a FIFO, device,
+// socket or directory, nor a file or a link of the kernel's own (/proc,
+// /sys and their kind), where writing changes the system.
+[[nodiscard]] result<int> open_named_to_append(std::string const& path, bool* made = nullptr);
+
+// Removes the file at the path if it is still the one open as `fd`.
+void remove_named(std::string const& path, int fd);
+
+// An O_PATH descriptor of the directory, found by the same rule.
+[[nodiscard]] result<int> open_named_directory(std::string const& path);
 
 // Appends the line whole or not at all: what went in of a line that did
 // not fit, as on a full disk, is taken back, so that the file never ends

@@ -15,45 +15,49 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-} // namespace
-
-result<beat_recorder> beat_recorder::open(std::string const& path, std::string const& source)
+result<beat_recorder> beat_recorder::open(std::string const& path)
 {
-    auto const opened = open_named_to_append(path);
+    bool made = false;
+    auto const opened = open_named_to_append(path, &made);
     if (!opened)
         return failure{opened.why()};
-    int const fd = *opened;
+    return beat_recorder(*opened, path, made);
+}
+
+result<> beat_recorder::begin(std::string const& source)
+{
     std::time_t const now = std::time(nullptr);
     char started[32];
     std::tm utc{};
     std::ignore =
         std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
-    if (int const error = append_whole_line(fd, "# RR intervals in ms from " + source + ", started "
-                                                    + started + "\n");
-        error != 0) {
-        close(fd);
-        return failure{path + ": " + std::strerror(error)};
-    }
-    return beat_recorder(fd, path);
+    if (int const error = append_whole_line(fd_, "# RR intervals in ms from " + source
+                                                     + ", started " + started + "\n");
+        error != 0)
+        return failure{path_ + ": " + std::strerror(error)};
+    begun_ = true;
+    return done();
 }
 
 beat_recorder::beat_recorder(beat_recorder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), lost_(other.lost_)
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), made_(other.made_),
+      begun_(other.begun_), lost_(other.lost_)
 {
 }
 
 beat_recorder::~beat_recorder()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ < 0)
+        return;
+    if (made_ && !begun_)
+        remove_named(path_, fd_);
+    close(fd_);
 }
 
 void beat_recorder::record(double interval_ms)
 {
     // What --replay would skip is never written; the source counts it.
-    if (!rr_interval::plausible_ms(interval_ms))
+    if (!begun_ || !rr_interval::plausible_ms(interval_ms))
         return;
     int const error =
         append_whole_line(fd_, std::to_string(rr_interval::rounded_ms(interval_ms)) + "\n");

@@ -70,11 +70,11 @@ std::string lasting_path(std::string const& path)
 } // namespace
 
 followed_stream::followed_stream(std::string const& path, std::optional<std::size_t> column,
-                                 notices& log, std::optional<beat_recorder> recorder)
+                                 notices& log, beat_recorder* recorder)
     : path_(lasting_path(path)), name_(path == "-" ? "standard input" : path), column_(column),
       log_(log), lines_(name_, column),
       implausible_(name_, "interval", "intervals", rr_interval::kept_range()),
-      recorder_(std::move(recorder))
+      recorder_(recorder)
 {
     partial_.reserve(longest_line);
 }
@@ -91,10 +91,9 @@ followed_stream::~followed_stream()
 
 result<std::unique_ptr<followed_stream>>
 followed_stream::open(std::string const& path, std::optional<std::size_t> column, notices& log,
-                      std::optional<beat_recorder> recorder)
+                      beat_recorder* recorder)
 {
-    std::unique_ptr<followed_stream> followed(
-        new followed_stream(path, column, log, std::move(recorder)));
+    std::unique_ptr<followed_stream> followed(new followed_stream(path, column, log, recorder));
     if (path == "-") {
         std::ignore = fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
         if (auto adopted = followed->adopt(STDIN_FILENO, false); !adopted)

@@ -37,10 +37,10 @@ public:
     // Opens the file, "-" for standard input, or says why not: a directory,
     // a socket or a device other than a terminal is no stream of beats. A
     // file that is not there yet is waited for. Each beat taken goes to
-    // `recorder`, if there is one.
+    // `recorder`, if there is one, which must outlive the stream.
     [[nodiscard]] static result<std::unique_ptr<followed_stream>>
     open(std::string const& path, std::optional<std::size_t> column, notices& log,
-         std::optional<beat_recorder> recorder);
+         beat_recorder* recorder);
     followed_stream(followed_stream const&) = delete;
     followed_stream& operator=(followed_stream const&) = delete;
     ~followed_stream() override;
@@ -65,7 +65,7 @@ private:
     enum class state { waiting, reading, ended };
 
     followed_stream(std::string const& path, std::optional<std::size_t> column, notices& log,
-                    std::optional<beat_recorder> recorder);
+                    beat_recorder* recorder);
     [[nodiscard]] result<> adopt(int fd, bool from_start);
     void pass_over_what_it_holds();
     void watch_file_changes();
@@ -90,7 +90,7 @@ private:
     notices& log_;
     interval_lines lines_;
     rr_interval::skipped implausible_;
-    std::optional<beat_recorder> recorder_;
+    beat_recorder* recorder_;
 
     kind kind_ = kind::file;
     state state_ = state::waiting;

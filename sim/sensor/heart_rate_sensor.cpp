@@ -210,9 +210,8 @@ result<std::vector<std::string>> list_heart_rate_sensors(double seconds)
 }
 
 result<heart_rate_sensor>
-open_heart_rate_sensor(std::optional<std::string> const& address,
-                       std::optional<std::string> const& record_path, notices& log,
-                       std::function<void(std::string const&)> tell_status)
+open_heart_rate_sensor(std::optional<std::string> const& address, beat_recorder* recorder,
+                       notices& log, std::function<void(std::string const&)> tell_status)
 {
     sd_bus* opened = nullptr;
     if (int const connected = sd_bus_open_system(&opened); connected < 0)
@@ -227,15 +226,7 @@ open_heart_rate_sensor(std::optional<std::string> const& address,
     auto const served = chosen_address(bluez->objects.devices, address);
     if (!served)
         return failure{served.why()};
-    std::optional<beat_recorder> recorder;
-    if (record_path) {
-        auto recording = beat_recorder::open(*record_path, served->empty() ? "a Bluetooth strap"
-                                                                           : "sensor " + *served);
-        if (!recording)
-            return failure{recording.why()};
-        recorder.emplace(std::move(*recording));
-    }
-    sensor->serve(bluez->owner, *served, std::move(recorder), bluez->objects);
+    sensor->serve(bluez->owner, *served, recorder, bluez->objects);
     live_source* const live = sensor.get();
     return heart_rate_sensor{std::move(sensor), live, *served};
 }

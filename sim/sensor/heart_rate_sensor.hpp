@@ -3,6 +3,7 @@
 
 #include "base/notices.hpp"
 #include "base/result.hpp"
+#include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
 
 #include <functional>
@@ -23,19 +24,18 @@ struct heart_rate_sensor {
     std::string address;
 };
 
-// Serves the strap with this address, or the one connected when none is
-// given, or else the one it finds, and starts taking its measurements; the RR intervals that it
-// measures go to the file at `record_path`, if given, and its state, in
-// words, to `tell_status`. Says why not when there is no Bluetooth service
-// or adapter, no such strap, or several to choose from; the caller names
-// the option.
 // The heart-rate devices that BlueZ knows or finds within `seconds` of
 // discovering, a line each: address, signal, state (connected, paired or
 // seen), battery and name; the connected first, then by signal. Says why
 // not when there is no Bluetooth service or adapter.
 [[nodiscard]] result<std::vector<std::string>> list_heart_rate_sensors(double seconds);
 
+// Serves the strap with this address, or the one connected when none is
+// given, or else the one it finds, and starts taking its measurements: the
+// RR intervals that it measures go to `recorder`, if given, and its state,
+// in words, to `tell_status`. Says why not when there is no Bluetooth
+// service or adapter, no such strap, or several to choose from; the caller
+// names the option.
 [[nodiscard]] result<heart_rate_sensor>
-open_heart_rate_sensor(std::optional<std::string> const& address,
-                       std::optional<std::string> const& record_path, notices& log,
-                       std::function<void(std::string const&)> tell_status);
+open_heart_rate_sensor(std::optional<std::string> const& address, beat_recorder* recorder,
+                       notices& log, std::function<void(std::string const&)> tell_status);

@@ -8,7 +8,7 @@ result<std::vector<std::string>> list_heart_rate_sensors(double)
 }
 
 result<heart_rate_sensor> open_heart_rate_sensor(std::optional<std::string> const&,
-                                                 std::optional<std::string> const&, notices&,
+                                                 beat_recorder*, notices&,
                                                  std::function<void(std::string const&)>)
 {
     return failure{"this hb_sim was built without Bluetooth support"};

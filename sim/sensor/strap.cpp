@@ -88,13 +88,12 @@ result<> strap::listen()
     return done();
 }
 
-void strap::serve(std::string owner, std::string const& address,
-                  std::optional<beat_recorder> recorder, bluez_objects const& objects)
+void strap::serve(std::string owner, std::string const& address, beat_recorder* recorder,
+                  bluez_objects const& objects)
 {
     owner_ = std::move(owner);
     name_after(address);
-    if (recorder)
-        recorder_.emplace(std::move(*recorder));
+    recorder_ = recorder;
     take_objects(objects);
 }
 

@@ -55,8 +55,9 @@ public:
     [[nodiscard]] sd_bus* bus() const { return bus_.get(); }
     // Serves the strap with this address, or the one it finds when none is
     // given, going on from what BlueZ, whose unique name on the bus is
-    // `owner`, had of it.
-    void serve(std::string owner, std::string const& address, std::optional<beat_recorder> recorder,
+    // `owner`, had of it. Each RR interval goes to `recorder`, if there is
+    // one, which must outlive the strap.
+    void serve(std::string owner, std::string const& address, beat_recorder* recorder,
                bluez_objects const& objects);
 
     void advance_to(double elapsed_s) override;
@@ -121,7 +122,7 @@ private:
     std::string address_;
     // "sensor ADDRESS", as notices name it.
     std::string name_;
-    std::optional<beat_recorder> recorder_;
+    beat_recorder* recorder_ = nullptr;
     std::optional<rr_interval::skipped> implausible_rates_;
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::string device_path_;

@@ -65,8 +65,9 @@ TEST(heart_rr_recorded, IsReplayedWhole)
     std::string const path = ::testing::TempDir() + "recorded_intervals.rr";
     std::ignore = std::remove(path.c_str());
     {
-        auto recorder = beat_recorder::open(path, "a test");
+        auto recorder = beat_recorder::open(path);
         ASSERT_TRUE(recorder) << recorder.why();
+        ASSERT_TRUE(recorder->begin("a test"));
         for (double const ms : {0.0, 812.5, 63999.0, 272.9, 273.0, 1234.49, 2000.0, 2000.5})
             recorder->record(ms);
     }
