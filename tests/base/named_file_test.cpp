@@ -13,10 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <array>
+#include <csignal>
+#include <optional>
+#include <tuple>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -41,7 +49,13 @@ enum class planted {
     // A FIFO with a reader that never reads, where a write would wait.
     fifo_being_read,
     directory,
+    // A second name of root's own file, as another user can make it where
+    // fs.protected_hardlinks is off.
+    hard_link,
 };
+
+constexpr char hard_link_refusal[] =
+    "a file with other names (hard links) in a shared directory, which may be another user's";
 
 struct named_file_case : named_case {
     option named_by;
@@ -84,6 +98,9 @@ std::vector<named_file_case> const named_file_cases = {
      option::log,
      planted::fifo_being_read,
      "is a FIFO, not a file to append to"},
+    {{"RecordToAHardLink"}, option::record, planted::hard_link, hard_link_refusal},
+    {{"LogToAHardLink"}, option::log, planted::hard_link, hard_link_refusal},
+    {{"FollowAHardLink"}, option::follow, planted::hard_link, hard_link_refusal},
     {{"LogToADirectory"},
      option::log,
      planted::directory,
@@ -140,6 +157,9 @@ protected:
         case planted::directory:
             ASSERT_EQ(mkdir(named, 0700), 0);
             break;
+        case planted::hard_link:
+            ASSERT_EQ(link(target, named), 0) << std::strerror(errno);
+            break;
         }
     }
 
@@ -172,7 +192,7 @@ TEST_P(base_named_file, IsOpenedOnlyWhereTheKernelWouldTrustIt)
         ASSERT_TRUE(sim.exits_with(1));
         EXPECT_EQ(sim.errors(), "hb_sim: "s + named + ": " + sample.refusal + "\n");
         EXPECT_TRUE(no_channels_left());
-        if (sample.at_path == planted::others_link) {
+        if (sample.at_path == planted::others_link || sample.at_path == planted::hard_link) {
             EXPECT_EQ(file_content(target).value_or(""), target_text) << "the target changed";
         }
         if (sample.at_path == planted::others_file) {
@@ -243,6 +263,212 @@ TEST_F(base, RecordsOnAFullDiskWithoutACutLine)
     ASSERT_FALSE(recorded.empty());
     EXPECT_EQ(recorded.back(), '\n') << "the file ends with a cut line";
     std::ignore = umount("/tmp/full");
+}
+
+// A process of the test's own whose name, /proc/PID/comm, is a file of the
+// kernel's that anyone may append to and that changes nothing else.
+class kernel_file_owner {
+public:
+    kernel_file_owner() : pid_(fork())
+    {
+        if (pid_ == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    kernel_file_owner(kernel_file_owner const&) = delete;
+    kernel_file_owner& operator=(kernel_file_owner const&) = delete;
+    ~kernel_file_owner()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            std::ignore = waitpid(pid_, nullptr, 0);
+        }
+    }
+    [[nodiscard]] std::string name_file() const
+    {
+        return "/proc/" + std::to_string(pid_) + "/comm";
+    }
+    [[nodiscard]] std::string name() const
+    {
+        return file_content(name_file().c_str()).value_or("(gone)");
+    }
+
+private:
+    pid_t pid_;
+};
+
+struct kernel_file_case : named_case {
+    // The arguments before the path, and how the path is reached.
+    std::vector<std::string> before;
+    enum class reached { directly, through_others_own_directory, as_a_new_name } path;
+    // What hb_sim says after the path, or after its own link's name.
+    char const* refusal;
+};
+
+std::vector<kernel_file_case> const kernel_file_cases = {
+    {{"Recorded"},
+     {"--follow", "/tmp/beats", "--record"},
+     kernel_file_case::reached::directly,
+     "is one of the kernel's own files (proc), not a file to append to"},
+    {{"Logged"},
+     {"--detach", "--log"},
+     kernel_file_case::reached::directly,
+     "is one of the kernel's own files (proc), not a file to append to"},
+    {{"Followed"},
+     {"--follow"},
+     kernel_file_case::reached::directly,
+     "is one of the kernel's own files (proc), not a file of beats"},
+    // The other user's own directory is no shared one, so its link is
+    // followed, as the kernel would; where it leads is still refused.
+    {{"RecordedThroughAnotherUsersLink"},
+     {"--follow", "/tmp/beats", "--record"},
+     kernel_file_case::reached::through_others_own_directory,
+     "is one of the kernel's own files (proc), not a file to append to"},
+    {{"RecordedAsANewNameInProc"},
+     {"--follow", "/tmp/beats", "--record"},
+     kernel_file_case::reached::as_a_new_name,
+     "is in one of the kernel's own directories (proc), not a file to append to"},
+};
+
+class base_kernel_file : public simulator,
+                         public ::testing::WithParamInterface<kernel_file_case> {
+protected:
+    void SetUp() override
+    {
+        simulator::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (geteuid() != 0)
+            GTEST_SKIP() << "planting another user's directory needs root";
+    }
+};
+
+// Appending to a file of /proc or /sys changes the system, as
+// --record /proc/sys/kernel/hostname would name the machine after the
+// record's first line.
+TEST_P(base_kernel_file, IsNeverWritten)
+{
+    auto const& sample = GetParam();
+    kernel_file_owner const owner;
+    std::string const name_before = owner.name();
+    std::string path = owner.name_file();
+    if (sample.path == kernel_file_case::reached::through_others_own_directory) {
+        ASSERT_EQ(mkdir("/tmp/others", 0755), 0);
+        ASSERT_EQ(chown("/tmp/others", other_user, other_user), 0);
+        ASSERT_EQ(symlink(path.c_str(), "/tmp/others/session.rr"), 0);
+        ASSERT_EQ(lchown("/tmp/others/session.rr", other_user, other_user), 0);
+        path = "/tmp/others/session.rr";
+    } else if (sample.path == kernel_file_case::reached::as_a_new_name) {
+        path = owner.name_file() + "-session.rr";
+    }
+    make_fifo("/tmp/beats");
+    auto arguments = sample.before;
+    arguments.push_back(path);
+    child_process sim(simulator_options(arguments));
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(), "hb_sim: " + path + ": " + sample.refusal + "\n");
+    EXPECT_EQ(owner.name(), name_before) << "the kernel's file was written";
+    EXPECT_TRUE(no_channels_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(, base_kernel_file, ::testing::ValuesIn(kernel_file_cases),
+                         case_name<kernel_file_case>);
+
+// A link that only the kernel makes stands for one of the process's own
+// descriptors, never for a file to append to; for reading, it is the very
+// file it stands for, as /dev/stdin and a shell's <(tool) are.
+TEST_F(base, KernelLinksAreNotAppendedToButReadAsTheKernelResolvesThem)
+{
+    child_process recording(
+        simulator_options({"--follow", "/tmp/beats", "--record", "/proc/self/fd/1"}));
+    make_fifo("/tmp/beats");
+    ASSERT_TRUE(recording.exits_with(1));
+    EXPECT_EQ(recording.errors(),
+              "hb_sim: /proc/self/fd/1: a link of the kernel's own, not a file to append to\n");
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    auto options = simulator_options({"--follow", "/dev/stdin"});
+    options.input_fd = pipe_ends[0];
+    child_process following(options);
+    close(pipe_ends[0]);
+    ASSERT_TRUE(serves(following));
+    ASSERT_EQ(write(pipe_ends[1], "800\n", 4), 4);
+    EXPECT_TRUE(comes_to_answer(following, "75 bpm\n"));
+    close(pipe_ends[1]);
+    EXPECT_TRUE(following.exits_with(1)) << "the stream's end did not end the service";
+}
+
+// Refusing a device or a FIFO must not open it: opening a device can do
+// something of its own, as a watchdog's starts its timer.
+TEST_F(base, ADeviceOrFifoIsRefusedWithoutBeingOpenedToWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a device node needs root";
+    // The private /tmp is mounted nodev; this file system lets a device
+    // node be opened, and is shared as /tmp is.
+    ASSERT_EQ(mkdir("/tmp/devices", 01777), 0);
+    ASSERT_EQ(mount("hb_test_devices", "/tmp/devices", "tmpfs", MS_NOSUID, "mode=1777,size=64k"), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mknod("/tmp/devices/null", S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    make_fifo("/tmp/devices/fifo");
+    make_fifo("/tmp/beats");
+    int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, "/tmp/devices/null", IN_OPEN | IN_CLOSE_WRITE), 0);
+    ASSERT_GE(inotify_add_watch(watch, "/tmp/devices/fifo", IN_OPEN | IN_CLOSE_WRITE), 0);
+    struct refused_case {
+        std::vector<std::string> arguments;
+        char const* refusal;
+    };
+    for (auto const& [arguments, refusal] : std::vector<refused_case>{
+             {{"--follow", "/tmp/beats", "--record", "/tmp/devices/null"},
+              "/tmp/devices/null: is a device, not a file to append to"},
+             {{"--detach", "--log", "/tmp/devices/null"},
+              "/tmp/devices/null: is a device, not a file to append to"},
+             {{"--follow", "/tmp/beats", "--record", "/tmp/devices/fifo"},
+              "/tmp/devices/fifo: is a FIFO, not a file to append to"},
+         }) {
+        child_process sim(simulator_options(arguments));
+        ASSERT_TRUE(sim.exits_with(1)) << arguments.back();
+        EXPECT_EQ(sim.errors(), "hb_sim: "s + refusal + "\n");
+    }
+    alignas(inotify_event) std::array<char, 4096> events{};
+    EXPECT_LE(read(watch, events.data(), events.size()), 0) << "a refused file was opened";
+    close(watch);
+    std::ignore = umount("/tmp/devices");
+}
+
+// A start that fails, as one of a service manager's restarts may again and
+// again, leaves no recording behind and adds nothing to one that was there.
+TEST_F(base, AFailedStartLeavesNoRecording)
+{
+    enum class cause { another_serves, request_is_a_regular_file };
+    for (auto const why : {cause::another_serves, cause::request_is_a_regular_file}) {
+        char const* const named_cause =
+            why == cause::another_serves ? "another serves" : "the request is a regular file";
+        make_fifo("/tmp/beats");
+        std::optional<child_process> serving;
+        if (why == cause::another_serves) {
+            serving.emplace(simulator_options({"--follow", "/tmp/beats"}));
+            ASSERT_TRUE(serves(*serving)) << named_cause;
+        } else {
+            make_file(request_channel, "a real service's data");
+        }
+        make_file("/tmp/kept.rr", "800\n");
+        for (char const* const record : {"/tmp/new.rr", "/tmp/kept.rr"}) {
+            child_process sim(simulator_options({"--follow", "/tmp/beats", "--record", record}));
+            ASSERT_TRUE(sim.exits_with(1)) << named_cause << ", " << record;
+        }
+        EXPECT_FALSE(path_exists("/tmp/new.rr")) << named_cause << ": the failed start's record";
+        EXPECT_EQ(file_content("/tmp/kept.rr").value_or(""), "800\n") << named_cause;
+        if (serving) {
+            ASSERT_TRUE(stops(*serving)) << named_cause;
+        }
+        for (char const* const left : {"/tmp/beats", "/tmp/kept.rr", request_channel})
+            std::ignore = unlink(left);
+    }
 }
 
 } // namespace
