@@ -3,6 +3,7 @@
 
 #include "base/messages.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -42,4 +43,55 @@ void notices::tell(std::string const& text)
     told_ = true;
     last_told_ = std::chrono::steady_clock::now();
     left_out_ = 0;
+}
+
+void change_notices::tell(std::string_view change, std::string_view then)
+{
+    ++changes_;
+    auto const now = clock::now();
+    if (held_.empty() && (!last_told_ || now - *last_told_ >= least_interval)) {
+        last_told_ = now;
+        write({std::string(change), std::string(then), 1, changes_});
+        return;
+    }
+    auto kind = std::find_if(held_.begin(), held_.end(),
+                             [&](held const& each) { return each.change == change; });
+    if (kind == held_.end())
+        kind = held_.insert(held_.end(), held{std::string(change), {}, 0, 0});
+    kind->then = then;
+    ++kind->times;
+    kind->latest = changes_;
+}
+
+std::optional<change_notices::clock::time_point> change_notices::next_deadline() const
+{
+    if (held_.empty() || !last_told_)
+        return std::nullopt;
+    return *last_told_ + least_interval;
+}
+
+void change_notices::tell_held()
+{
+    auto const due = next_deadline();
+    if (!due || clock::now() < *due)
+        return;
+    write_held();
+    last_told_ = clock::now();
+}
+
+void change_notices::write_held()
+{
+    std::sort(held_.begin(), held_.end(),
+              [](held const& one, held const& other) { return one.latest < other.latest; });
+    for (auto const& told : held_)
+        write(told);
+    held_.clear();
+}
+
+void change_notices::write(held const& told)
+{
+    std::string line = told.change;
+    if (told.times > 1)
+        line.append(" ").append(std::to_string(told.times)).append(" times in the last second");
+    report(line.append(told.then));
 }

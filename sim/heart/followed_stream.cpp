@@ -253,6 +253,7 @@ void followed_stream::pass_over_what_it_holds()
 void followed_stream::advance_to(double elapsed_s)
 {
     implausible_.tell(log_);
+    changes_.tell_held();
     if (kind_ != kind::file || state_ == state::ended || clock::now() < next_look_)
         return;
     if (path_ != "-")
@@ -291,9 +292,10 @@ void followed_stream::take_input(double elapsed_s)
 
 std::optional<live_source::clock::time_point> followed_stream::next_deadline() const
 {
-    if (kind_ != kind::file || state_ == state::ended || next_look_ == clock::time_point::max())
-        return std::nullopt;
-    return next_look_;
+    auto due = changes_.next_deadline();
+    if (kind_ == kind::file && state_ != state::ended && next_look_ != clock::time_point::max())
+        due = due ? std::min(*due, next_look_) : next_look_;
+    return due;
 }
 
 // A file that appears is read from its start, as is one that was truncated
@@ -305,9 +307,7 @@ void followed_stream::look_at_file()
         if (state_ == state::reading && errno == ENOENT) {
             close(std::exchange(fd_, -1));
             state_ = state::waiting;
-            // Such changes are few and are never left out for the rate of
-            // notices.
-            report(name_ + ": deleted; waiting for it");
+            changes_.tell(name_ + ": deleted", "; waiting for it");
         }
         return;
     }
@@ -331,14 +331,13 @@ void followed_stream::look_at_file()
         }
         restart_lines();
         watch_opened_file();
-        report(name_
-               + (appeared ? ": there, read from its start" : ": replaced, read from its start"));
+        changes_.tell(name_ + (appeared ? ": there" : ": replaced"), ", read from its start");
         return;
     }
     if (fstat(fd_, &status) == 0 && status.st_size < offset_) {
         offset_ = lseek(fd_, 0, SEEK_SET);
         restart_lines();
-        report(name_ + ": truncated, read from its start");
+        changes_.tell(name_ + ": truncated", ", read from its start");
     }
 }
 

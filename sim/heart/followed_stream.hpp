@@ -88,6 +88,8 @@ private:
     std::string name_;
     std::optional<std::size_t> column_;
     notices& log_;
+    // Whoever owns the file sets the pace of its changes.
+    change_notices changes_;
     interval_lines lines_;
     rr_interval::skipped implausible_;
     beat_recorder* recorder_;

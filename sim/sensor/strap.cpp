@@ -117,7 +117,7 @@ void strap::enter(state next, std::string const& loss)
     case state::waiting_for_services:
         next_look_ = clock::now() + look_every;
         if (!loss.empty() && !std::exchange(loss_told_, true))
-            report(name_ + ": " + loss + "; empty replies until it is back");
+            changes_.tell(name_ + ": " + loss, "; empty replies until it is back");
         // A strap that is lost is looked for again.
         if (next == state::away)
             start_discovery();
@@ -163,8 +163,8 @@ void strap::tell_measuring()
     loss_told_ = false;
     connect_failure_told_.reset();
     notify_failure_told_.reset();
-    report(name_ + ": measuring"
-           + (battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string()));
+    changes_.tell(name_ + ": measuring",
+                  battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string());
 }
 
 void strap::tell_status() const
@@ -216,6 +216,7 @@ void strap::advance_to(double elapsed_s)
     take_messages();
     implausible_rates_->tell(log_);
     implausible_intervals_->tell(log_);
+    changes_.tell_held();
     if (looks_on_a_timer() && clock::now() >= next_look_)
         look();
 }
@@ -247,9 +248,9 @@ void strap::take_input(double elapsed_s)
 
 std::optional<live_source::clock::time_point> strap::next_deadline() const
 {
-    std::optional<clock::time_point> due;
+    auto due = changes_.next_deadline();
     if (looks_on_a_timer())
-        due = next_look_;
+        due = due ? std::min(*due, next_look_) : next_look_;
     // The bus's timeouts are on CLOCK_MONOTONIC, steady_clock's own.
     std::uint64_t bus_due_us = UINT64_MAX;
     if (bus_ && sd_bus_get_timeout(bus_.get(), &bus_due_us) >= 0 && bus_due_us != UINT64_MAX) {
@@ -510,7 +511,7 @@ void strap::take_battery(std::optional<int> percentage)
         return;
     for (int const low : {20, 10})
         if (battery_ && *battery_ > low && *percentage <= low)
-            report(name_ + ": battery low, " + std::to_string(*percentage) + " %");
+            changes_.tell(name_ + ": battery low", ", " + std::to_string(*percentage) + " %");
     battery_ = percentage;
 }
 
@@ -654,7 +655,7 @@ void strap::on_owner_changed(sd_bus_message* message)
         enter(state::away, "the Bluetooth service left the system bus");
         return;
     }
-    report(name_ + ": the Bluetooth service is back");
+    changes_.tell(name_ + ": the Bluetooth service is back");
     enter(state::looking);
 }
 

@@ -123,6 +123,8 @@ private:
     // "sensor ADDRESS", as notices name it.
     std::string name_;
     beat_recorder* recorder_ = nullptr;
+    // The strap, or whatever says it is one, sets the pace of its changes.
+    change_notices changes_;
     std::optional<rr_interval::skipped> implausible_rates_;
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::string device_path_;

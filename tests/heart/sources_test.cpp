@@ -562,6 +562,40 @@ TEST_F(heart, NamesTheFilesOwnLineInItsNotices)
     ASSERT_TRUE(stops(sim));
 }
 
+// Whoever owns a followed file may rename over it and truncate it as fast
+// as they like: what is told of it keeps to a line a second for each kind of
+// change, counting the rest, and the file is still followed.
+TEST_F(heart, ToldOfAFilesChangesAtMostOnceASecond)
+{
+    make_file("/tmp/beats.txt", "800\n");
+    child_process sim(simulator_options({"--follow", "/tmp/beats.txt"}));
+    ASSERT_TRUE(serves(sim));
+    constexpr auto flood = std::chrono::seconds(3);
+    auto const until = std::chrono::steady_clock::now() + flood;
+    for (int turn = 0; std::chrono::steady_clock::now() < until; ++turn) {
+        if (turn % 2 == 0) {
+            make_file("/tmp/beats.new", "800\n");
+            ASSERT_EQ(rename("/tmp/beats.new", "/tmp/beats.txt"), 0);
+        } else {
+            ASSERT_EQ(truncate("/tmp/beats.txt", 0), 0);
+        }
+    }
+    // What was held back is told without another change to bring it out.
+    ASSERT_TRUE(eventually(sim, [&] {
+        return sim.errors().find(" times in the last second") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::ofstream("/tmp/beats.txt", std::ios::app) << "1000\n";
+    EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the file is no longer followed";
+    ASSERT_TRUE(stops(sim));
+    std::string const errors = sim.errors();
+    auto const lines = static_cast<std::size_t>(std::count(errors.begin(), errors.end(), '\n'));
+    // Two kinds of change, a line each a second, and the first as it came.
+    EXPECT_LE(lines, 2 * (flood.count() + 2) + 1) << errors;
+    EXPECT_NE(errors.find(" times in the last second, read from its start"), std::string::npos)
+        << errors;
+}
+
 // Some loggers write every interval of a strap's notification on one line.
 TEST_F(heart, TakesEveryIntervalOnALine)
 {
