@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "service/service_lock.hpp"
 
+#include "base/named_file.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,18 +22,29 @@ namespace {
 // Another hb_sim holds the lock for a few milliseconds; anyone who holds it
 // much longer is not one.
 constexpr auto patience = std::chrono::seconds(5);
-constexpr char lock_name[] = "/hb_sim.lock";
+constexpr char lock_name[] = "hb_sim.lock";
 
-// A directory in which nobody but this user (and root) can make or replace
-// a file.
-bool private_directory(std::string const& path)
+// An O_PATH descriptor of a directory in which nobody but this user (and
+// root) can make or replace a file, found as other names are, so that no
+// other user's link leads elsewhere; -1 if it is not one.
+int private_directory(std::string const& path)
 {
+    if (!path.starts_with('/'))
+        return -1;
+    auto const found = open_named_directory(path);
+    if (!found)
+        return -1;
     struct stat status {};
-    return path.starts_with('/') && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)
-           && status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fstat(*found, &status) != 0 || status.st_uid != geteuid()
+        || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(*found);
+        return -1;
+    }
+    return *found;
 }
 
-std::string lock_directory()
+// The directory's name and its descriptor, or an empty name and -1.
+std::pair<std::string, int> lock_directory()
 {
     std::vector<std::string> candidates;
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"))
@@ -41,22 +55,23 @@ std::string lock_directory()
     if (char const* home = std::getenv("HOME"))
         candidates.emplace_back(home);
     for (auto const& candidate : candidates)
-        if (private_directory(candidate))
-            return candidate;
-    return "";
+        if (int const directory = private_directory(candidate); directory >= 0)
+            return {candidate, directory};
+    return {"", -1};
 }
 
 } // namespace
 
 service_lock::service_lock()
 {
-    std::string const directory = lock_directory();
-    if (directory.empty()) {
+    auto const [directory, directory_fd] = lock_directory();
+    if (directory_fd < 0) {
         held_ = failure{"no directory of this user's own for the lock: set XDG_RUNTIME_DIR"};
         return;
     }
-    std::string const path = directory + lock_name;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string const path = directory + "/" + lock_name;
+    fd_ = openat(directory_fd, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    close(directory_fd);
     struct stat status {};
     if (fd_ < 0 || fstat(fd_, &status) != 0) {
         held_ = failure{path + ": " + std::strerror(errno)};

@@ -619,6 +619,35 @@ TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
     ASSERT_TRUE(stops(sim));
 }
 
+// What a device says of itself comes at its own pace: a battery that flaps
+// between full and empty is told at most once a second, with a count.
+TEST_F(sensor, TellsAFlappingBatteryAtMostOnceASecond)
+{
+    fake_bluez bluez({strap_a + "=connected,battery=100"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    constexpr int flaps = 200;
+    auto const started = std::chrono::steady_clock::now();
+    for (int flap = 0; flap < flaps; ++flap) {
+        ASSERT_TRUE(bluez.does("battery "s + strap_a + " 5"));
+        ASSERT_TRUE(bluez.does("battery "s + strap_a + " 100"));
+    }
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    ASSERT_TRUE(eventually(sim, [&] {
+        return sim.errors().find(" times in the last second, 5 %") != std::string::npos;
+    }));
+    ASSERT_TRUE(stops(sim));
+    std::string const errors = sim.errors();
+    std::size_t told = 0;
+    for (auto at = errors.find("battery low"); at != std::string::npos;
+         at = errors.find("battery low", at + 1))
+        ++told;
+    EXPECT_LE(told, static_cast<std::size_t>(seconds) + 2) << errors;
+}
+
 // A measurement whose service is nowhere in BlueZ's tree is not the
 // strap's: hb_sim neither asks for it nor says that it measures.
 TEST_F(sensor, TakesNoMeasurementOutsideAHeartRateService)

@@ -672,6 +672,24 @@ TEST_P(service_lock_place, IsADirectoryAndFileOfTheUsersOwn)
 INSTANTIATE_TEST_SUITE_P(, service_lock_place, ::testing::ValuesIn(lock_cases),
                          case_name<lock_case>);
 
+// A runtime directory named through another user's link in /tmp could be
+// swapped between two starts, and each would then hold a lock of its own:
+// such a link is not followed, and the lock is taken elsewhere.
+TEST_F(service, LockIsNotTakenThroughAnotherUsersLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's link needs root";
+    ASSERT_EQ(mkdir("/tmp/runtime", 0700), 0);
+    ASSERT_EQ(symlink("/tmp/runtime", "/tmp/runtime-link"), 0);
+    ASSERT_EQ(lchown("/tmp/runtime-link", other_user, other_user), 0);
+    auto options = simulator_options({"--seed", "1"});
+    options.environment = {"XDG_RUNTIME_DIR=/tmp/runtime-link"};
+    child_process sim(options);
+    ASSERT_TRUE(serves(sim));
+    EXPECT_FALSE(path_exists("/tmp/runtime/hb_sim.lock")) << "the link was followed";
+    ASSERT_TRUE(stops(sim));
+}
+
 struct access_case : named_case {
     char const* option;
     mode_t request_mode;
