@@ -420,7 +420,8 @@ command_line parse_command_line(int argc, char** argv)
         return parsed.line;
     };
     opterr = 0;
-    optind = 1;
+    // 0 starts getopt afresh, forgetting where an earlier parse stopped.
+    optind = 0;
     for (int key = 0;
          (key = getopt_long(argc, argv, short_options().c_str(), long_options().data(), nullptr))
          != -1;)

@@ -74,8 +74,9 @@ char const* pseudo_filesystem_of(int fd)
     struct statfs status {};
     if (fstatfs(fd, &status) != 0)
         return nullptr;
-    auto const found = std::find_if(pseudo_filesystems.begin(), pseudo_filesystems.end(),
-                                    [&](auto const& known) { return known.magic == status.f_type; });
+    auto const found =
+        std::find_if(pseudo_filesystems.begin(), pseudo_filesystems.end(),
+                     [&](auto const& known) { return known.magic == status.f_type; });
     return found == pseudo_filesystems.end() ? nullptr : found->name;
 }
 
@@ -283,7 +284,8 @@ constexpr char hard_link_refusal[] =
 
 failure refused(std::string const& path, walk const& walked)
 {
-    return failure{path + ": " + (walked.refusal != nullptr ? walked.refusal : std::strerror(errno))};
+    return failure{path + ": "
+                   + (walked.refusal != nullptr ? walked.refusal : std::strerror(errno))};
 }
 
 } // namespace
@@ -322,7 +324,8 @@ result<int> open_named_to_read(std::string const& path, int flags, int* error)
     if (linked_elsewhere(status, walked.directory))
         return failure{path + ": " + hard_link_refusal};
     if (char const* kernel = pseudo_filesystem_of(found.get()); kernel && S_ISREG(status.st_mode))
-        return failure{path + ": is one of the kernel's own files (" + kernel + "), not a file of beats"};
+        return failure{path + ": is one of the kernel's own files (" + kernel
+                       + "), not a file of beats"};
     int const fd = walked.reopen(found.get(), flags | O_CLOEXEC);
     if (fd < 0)
         return failure{path + ": " + std::strerror(errno)};

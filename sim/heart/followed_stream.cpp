@@ -73,8 +73,7 @@ followed_stream::followed_stream(std::string const& path, std::optional<std::siz
                                  notices& log, beat_recorder* recorder)
     : path_(lasting_path(path)), name_(path == "-" ? "standard input" : path), column_(column),
       log_(log), lines_(name_, column),
-      implausible_(name_, "interval", "intervals", rr_interval::kept_range()),
-      recorder_(recorder)
+      implausible_(name_, "interval", "intervals", rr_interval::kept_range()), recorder_(recorder)
 {
     partial_.reserve(longest_line);
 }
@@ -89,9 +88,10 @@ followed_stream::~followed_stream()
         close(watch_);
 }
 
-result<std::unique_ptr<followed_stream>>
-followed_stream::open(std::string const& path, std::optional<std::size_t> column, notices& log,
-                      beat_recorder* recorder)
+result<std::unique_ptr<followed_stream>> followed_stream::open(std::string const& path,
+                                                               std::optional<std::size_t> column,
+                                                               notices& log,
+                                                               beat_recorder* recorder)
 {
     std::unique_ptr<followed_stream> followed(new followed_stream(path, column, log, recorder));
     if (path == "-") {

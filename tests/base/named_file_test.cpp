@@ -331,8 +331,7 @@ std::vector<kernel_file_case> const kernel_file_cases = {
      "is in one of the kernel's own directories (proc), not a file to append to"},
 };
 
-class base_kernel_file : public simulator,
-                         public ::testing::WithParamInterface<kernel_file_case> {
+class base_kernel_file : public simulator, public ::testing::WithParamInterface<kernel_file_case> {
 protected:
     void SetUp() override
     {

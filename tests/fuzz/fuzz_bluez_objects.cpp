@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
-// BlueZ's answer to GetManagedObjects, as hb_sim reads it: the fuzzer's
-// bytes build the message, an a{oa{sa{sv}}} of objects, interfaces and
-// properties that BlueZ or anyone standing in for it might send, now and
-// then with a value of the wrong type.
+// What BlueZ sends, as hb_sim reads it: the fuzzer's bytes build the
+// message, an answer to GetManagedObjects (a{oa{sa{sv}}}), an
+// InterfacesAdded signal (oa{sa{sv}}) or a PropertiesChanged signal
+// (sa{sv}as), of the objects, interfaces and properties that BlueZ or anyone
+// standing in for it might send, as often as not with a value of the wrong
+// type.
 #include "sensor/bluez_objects.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
@@ -35,22 +39,33 @@ private:
     std::size_t at_ = 0;
 };
 
-constexpr std::array<char const*, 5> paths = {
-    "/org/bluez/hci0", "/org/bluez/hci0/dev_C0_FF_EE_00_00_0A",
+constexpr std::array<char const*, 8> paths = {
+    "/org/bluez/hci0",
+    "/org/bluez/hci1",
+    "/org/bluez/hci0/dev_C0_FF_EE_00_00_0A",
+    "/org/bluez/hci1/dev_C0_FF_EE_00_00_0A",
+    "/org/bluez/hci0/dev_C0_FF_EE_00_00_0B",
     "/org/bluez/hci0/dev_C0_FF_EE_00_00_0A/service000c",
-    "/org/bluez/hci0/dev_C0_FF_EE_00_00_0A/service000c/char000d", "/"};
-constexpr std::array<char const*, 5> interfaces = {
-    "org.bluez.Device1", "org.bluez.GattCharacteristic1", "org.bluez.GattService1",
-    "org.bluez.Adapter1", "org.freedesktop.DBus.Properties"};
-constexpr std::array<char const*, 8> names = {"Address", "Connected", "UUIDs", "UUID",
-                                              "Service", "Name",      "Value", "RSSI"};
-constexpr std::array<char const*, 4> texts = {"C0:FF:EE:00:00:0A",
-                                              "0000180d-0000-1000-8000-00805f9b34fb",
-                                              "00002a37-0000-1000-8000-00805f9b34fb", ""};
+    "/org/bluez/hci0/dev_C0_FF_EE_00_00_0A/service000c/char000d",
+    "/"};
+// Every interface whose properties hb_sim reads, and one it does not.
+constexpr std::array<char const*, 6> interfaces = {
+    "org.bluez.Device1",      "org.bluez.GattCharacteristic1",
+    "org.bluez.GattService1", "org.bluez.Adapter1",
+    "org.bluez.Battery1",     "org.freedesktop.DBus.Properties"};
+// Every property that hb_sim reads of them, and one it does not.
+constexpr std::array<char const*, 17> names = {
+    "Address",    "Connected", "Paired",  "Trusted",     "ServicesResolved",
+    "UUIDs",      "UUID",      "Service", "Name",        "Alias",
+    "Value",      "RSSI",      "Powered", "Discovering", "Notifying",
+    "Percentage", "Class"};
+constexpr std::array<char const*, 5> texts = {
+    "C0:FF:EE:00:00:0A", "0000180d-0000-1000-8000-00805f9b34fb",
+    "00002a37-0000-1000-8000-00805f9b34fb", "", "\x1b[2J\nhb_sim: forged"};
 
 int append_value(sd_bus_message* message, bytes& input)
 {
-    switch (input.next() % 6) {
+    switch (input.next() % 9) {
     case 0:
         return sd_bus_message_append(message, "v", "s", input.pick(texts));
     case 1:
@@ -67,6 +82,12 @@ int append_value(sd_bus_message* message, bytes& input)
     }
     case 4:
         return sd_bus_message_append(message, "v", "o", input.pick(paths));
+    case 5:
+        return sd_bus_message_append(message, "v", "y", input.next());
+    case 6:
+        return sd_bus_message_append(message, "v", "u", static_cast<std::uint32_t>(input.next()));
+    case 7:
+        return sd_bus_message_append(message, "v", "a{sv}", 1, "Percentage", "y", input.next());
     default:
         return sd_bus_message_append(message, "v", "n", static_cast<std::int16_t>(input.next()));
     }
@@ -87,30 +108,80 @@ int append_properties(sd_bus_message* message, bytes& input)
     return step < 0 ? step : sd_bus_message_close_container(message);
 }
 
+// An object's path and its interfaces, oa{sa{sv}}.
+int append_object(sd_bus_message* message, bytes& input)
+{
+    int step = sd_bus_message_append(message, "o", input.pick(paths));
+    if (step >= 0)
+        step = sd_bus_message_open_container(message, 'a', "{sa{sv}}");
+    for (int i = input.next() % 3; step >= 0 && i > 0; --i) {
+        step = sd_bus_message_open_container(message, 'e', "sa{sv}");
+        if (step >= 0)
+            step = sd_bus_message_append(message, "s", input.pick(interfaces));
+        if (step >= 0)
+            step = append_properties(message, input);
+        if (step >= 0)
+            step = sd_bus_message_close_container(message);
+    }
+    return step < 0 ? step : sd_bus_message_close_container(message);
+}
+
 int append_objects(sd_bus_message* message, bytes& input)
 {
     int step = sd_bus_message_open_container(message, 'a', "{oa{sa{sv}}}");
     while (step >= 0 && input.left()) {
         step = sd_bus_message_open_container(message, 'e', "oa{sa{sv}}");
         if (step >= 0)
-            step = sd_bus_message_append(message, "o", input.pick(paths));
-        if (step >= 0)
-            step = sd_bus_message_open_container(message, 'a', "{sa{sv}}");
-        for (int i = input.next() % 3; step >= 0 && i > 0; --i) {
-            step = sd_bus_message_open_container(message, 'e', "sa{sv}");
-            if (step >= 0)
-                step = sd_bus_message_append(message, "s", input.pick(interfaces));
-            if (step >= 0)
-                step = append_properties(message, input);
-            if (step >= 0)
-                step = sd_bus_message_close_container(message);
-        }
-        if (step >= 0)
-            step = sd_bus_message_close_container(message);
+            step = append_object(message, input);
         if (step >= 0)
             step = sd_bus_message_close_container(message);
     }
     return step < 0 ? step : sd_bus_message_close_container(message);
+}
+
+// A PropertiesChanged signal's body: the interface, what changed and what
+// was invalidated.
+int append_changes(sd_bus_message* message, bytes& input, char const* interface)
+{
+    int step = sd_bus_message_append(message, "s", interface);
+    if (step >= 0)
+        step = append_properties(message, input);
+    if (step >= 0)
+        step = sd_bus_message_append(message, "as", 1, input.pick(names));
+    return step;
+}
+
+// What each kind of message is, as hb_sim takes it.
+enum class kind { objects, interfaces_added, device_changed, battery_changed, count };
+
+// Reads the message as hb_sim reads one of its kind.
+void read_as(kind read, sd_bus_message* message)
+{
+    switch (read) {
+    case kind::objects:
+        if (auto const objects = objects_of(message))
+            for (auto const& device : objects->devices)
+                if (device.measurement_path && !device.offers_heart_rate)
+                    std::abort();
+        break;
+    case kind::interfaces_added:
+        std::ignore = device_added(message);
+        break;
+    case kind::device_changed: {
+        bluez_device device;
+        if (sd_bus_message_skip(message, "s") >= 0)
+            std::ignore = read_device_properties(message, device);
+        break;
+    }
+    case kind::battery_changed: {
+        std::optional<int> percentage;
+        if (sd_bus_message_skip(message, "s") >= 0)
+            std::ignore = read_battery_properties(message, percentage);
+        break;
+    }
+    case kind::count:
+        break;
+    }
 }
 
 // A bus that makes messages; nothing is sent on it.
@@ -133,23 +204,37 @@ sd_bus* message_maker()
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     bytes input(data, size);
+    auto const read = static_cast<kind>(input.next() % static_cast<int>(kind::count));
     sd_bus_message* message = nullptr;
     if (sd_bus_message_new_method_call(message_maker(), &message, "org.bluez", "/",
                                        "org.freedesktop.DBus.ObjectManager", "GetManagedObjects")
         < 0)
         std::abort();
-    // Now and then a reply that is not the list at all.
-    int const built = input.next() % 16 == 0
-                          ? sd_bus_message_append(message, "s", input.pick(texts))
-                          : append_objects(message, input);
-    if (built >= 0 && sd_bus_message_seal(message, 1, 0) >= 0
-        && sd_bus_message_rewind(message, 1) >= 0) {
-        auto const objects = objects_of(message);
-        if (objects)
-            for (auto const& device : objects->devices)
-                if (device.measurement_path && !device.offers_heart_rate)
-                    std::abort();
+    int built = 0;
+    // Now and then a message that is not of its kind at all.
+    if (input.next() % 16 == 0) {
+        built = sd_bus_message_append(message, "s", input.pick(texts));
+    } else {
+        switch (read) {
+        case kind::objects:
+            built = append_objects(message, input);
+            break;
+        case kind::interfaces_added:
+            built = append_object(message, input);
+            break;
+        case kind::device_changed:
+            built = append_changes(message, input, "org.bluez.Device1");
+            break;
+        case kind::battery_changed:
+            built = append_changes(message, input, "org.bluez.Battery1");
+            break;
+        case kind::count:
+            break;
+        }
     }
+    if (built >= 0 && sd_bus_message_seal(message, 1, 0) >= 0
+        && sd_bus_message_rewind(message, 1) >= 0)
+        read_as(read, message);
     sd_bus_message_unref(message);
     return 0;
 }

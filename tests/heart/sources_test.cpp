@@ -581,9 +581,8 @@ TEST_F(heart, ToldOfAFilesChangesAtMostOnceASecond)
         }
     }
     // What was held back is told without another change to bring it out.
-    ASSERT_TRUE(eventually(sim, [&] {
-        return sim.errors().find(" times in the last second") != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually(
+        sim, [&] { return sim.errors().find(" times in the last second") != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::ofstream("/tmp/beats.txt", std::ios::app) << "1000\n";
     EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the file is no longer followed";

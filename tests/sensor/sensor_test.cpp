@@ -633,9 +633,9 @@ TEST_F(sensor, TellsAFlappingBatteryAtMostOnceASecond)
         ASSERT_TRUE(bluez.does("battery "s + strap_a + " 5"));
         ASSERT_TRUE(bluez.does("battery "s + strap_a + " 100"));
     }
-    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    auto const seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     ASSERT_TRUE(eventually(sim, [&] {
         return sim.errors().find(" times in the last second, 5 %") != std::string::npos;
     }));
