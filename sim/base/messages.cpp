@@ -3,6 +3,8 @@
 
 #include "base/named_file.hpp"
 
+#include "link_rule.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,21 @@ namespace {
 int message_sink = STDERR_FILENO;
 bool to_system_log = false;
 std::size_t dropped_lines = 0;
+
+// Whether the process sees the machine's users through a user namespace of
+// its own, as a sandboxed service does, rather than all of them.
+bool in_user_namespace()
+{
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+    if (map == nullptr)
+        return false;
+    int const read = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+    std::ignore = std::fclose(map);
+    return read == 3 && !(inside == 0 && outside == 0 && count == 4294967295UL);
+}
 
 } // namespace
 
@@ -71,6 +88,13 @@ std::size_t take_dropped_lines()
 std::string counted(std::size_t count, char const* one, char const* many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string other_user_named(uid_t uid)
+{
+    if (uid == unmapped_uid && in_user_namespace())
+        return "a user whom hb_sim's sandbox cannot name";
+    return "uid " + std::to_string(uid);
 }
 
 std::string escaped(std::string_view input)

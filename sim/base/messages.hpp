@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // What every line of the program's own starts with.
 inline constexpr std::string_view program_prefix = "hb_sim: ";
 
@@ -29,6 +31,10 @@ bool write_line_without_waiting(int descriptor, std::string_view line);
 
 // A count and its noun: "1 interval", "3 intervals".
 [[nodiscard]] std::string counted(std::size_t count, char const* one, char const* many);
+
+// Another user as a message names them: "uid 4242", or, for one whom a
+// sandbox's user namespace hides as the overflow user, what that means.
+[[nodiscard]] std::string other_user_named(uid_t uid);
 
 // Input as a message quotes it: bytes that do not print are shown as \xNN.
 [[nodiscard]] std::string escaped(std::string_view input);

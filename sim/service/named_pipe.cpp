@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "service/named_pipe.hpp"
 
+#include "base/messages.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,8 +76,7 @@ result<> named_pipe::check()
     if (!S_ISFIFO(status.st_mode))
         return failed(std::string("is ") + kind_of(status.st_mode) + ", not a named pipe");
     if (status.st_uid != geteuid())
-        return failed("is a named pipe of another user (uid " + std::to_string(status.st_uid)
-                      + ")");
+        return failed("is a named pipe of another user (" + other_user_named(status.st_uid) + ")");
     return role_ == pipe_role::requests ? check_request_readers() : done();
 }
 

@@ -852,4 +852,26 @@ TEST_P(service_refusal, LeavesAForeignFileAsItWas)
 INSTANTIATE_TEST_SUITE_P(, service_refusal, ::testing::ValuesIn(refusal_cases),
                          case_name<refusal_case>);
 
+// In a sandbox's user namespace, as the user unit's, every user it does not
+// map owns their files as the overflow user, 65534: the message says that
+// it is someone else, not which uid the sandbox shows.
+TEST_F(service, NamesAnOwnerThatItsSandboxHidesAsAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a pipe of another user needs root";
+    if (!on_path("unshare"))
+        GTEST_SKIP() << "unshare(1) is not on the PATH (Debian's util-linux)";
+    make_fifo(request_channel);
+    ASSERT_EQ(lchown(request_channel, 4242, 4242), 0);
+    auto options = simulator_options();
+    options.wrapper = {"unshare", "--user", "--map-root-user"};
+    child_process sandboxed(options);
+    ASSERT_TRUE(sandboxed.exits_with(1));
+    EXPECT_EQ(sandboxed.errors(), "hb_sim: /tmp/hb_in: is a named pipe of another user (a user "
+                                  "whom hb_sim's sandbox cannot name)\n");
+    child_process outside(simulator_options());
+    ASSERT_TRUE(outside.exits_with(1));
+    EXPECT_EQ(outside.errors(), "hb_sim: /tmp/hb_in: is a named pipe of another user (uid 4242)\n");
+}
+
 } // namespace
