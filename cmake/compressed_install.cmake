@@ -23,6 +23,12 @@ function(hb_install_compressed destination component)
 		cmake_path(RELATIVE_PATH output BASE_DIRECTORY ${CMAKE_BINARY_DIR} OUTPUT_VARIABLE relative)
 		string(MAKE_C_IDENTIFIER "hb_compress_${relative}" target)
 		add_custom_target(${target} ALL DEPENDS ${output})
+		# What a component installs, made with its program: see the
+		# top-level CMakeLists.txt.
+		if(NOT TARGET hb_${component}_files)
+			add_custom_target(hb_${component}_files)
+		endif()
+		add_dependencies(hb_${component}_files ${target})
 		install(FILES ${output} DESTINATION ${destination} COMPONENT ${component})
 	endforeach()
 endfunction()

@@ -158,10 +158,16 @@ void announce_serving(settings const& chosen, std::optional<int> log_file,
     tell_service_manager_ready(serving_line);
 }
 
-int failed(std::string const& why)
+// A failure that may pass by itself, as while the system bus is not up yet
+// at login, ends with status 1; a file of the user's that cannot be used
+// ends with 3, which a service manager need not try again.
+constexpr int status_failed = 1;
+constexpr int status_unusable_file = 3;
+
+int failed(std::string const& why, int status = status_failed)
 {
     report(why);
-    return 1;
+    return status;
 }
 
 } // namespace
@@ -176,8 +182,11 @@ int main(int argc, char** argv)
 
     auto const log_file = opened_log_file(chosen.log_path);
     if (!log_file)
-        return failed(log_file.why());
+        return failed(log_file.why(), status_unusable_file);
     if (chosen.detach) {
+        if (auto const reachable = system_log_reachable(); !*log_file && !reachable)
+            report("no system log takes the notices of a detached hb_sim here (" + reachable.why()
+                   + "): they are lost; --log FILE keeps them");
         if (auto const status = detach())
             return *status;
     }
@@ -188,11 +197,11 @@ int main(int argc, char** argv)
     // no trace in it.
     auto recorder = opened_recorder(chosen.record_path);
     if (!recorder)
-        return failed(recorder.why());
+        return failed(recorder.why(), status_unusable_file);
     beat_recorder* const recording = *recorder ? &**recorder : nullptr;
     auto beats = heart_for(chosen, log, recording);
     if (!beats)
-        return failed(beats.why());
+        return failed(beats.why(), chosen.sensor ? status_failed : status_unusable_file);
     auto const signals = watch_stop_signals();
     if (!signals)
         return failed(signals.why());

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -53,6 +55,24 @@ void send_messages_to_system_log()
 {
     openlog("hb_sim", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     to_system_log = true;
+}
+
+result<> system_log_reachable()
+{
+    constexpr char system_log[] = "/dev/log";
+    int const probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return failure{std::string("socket: ") + std::strerror(errno)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, system_log, sizeof system_log);
+    int const connected =
+        connect(probe, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int const error = errno;
+    close(probe);
+    if (connected != 0)
+        return failure{std::string(system_log) + ": " + std::strerror(error)};
+    return done();
 }
 
 bool write_line_without_waiting(int descriptor, std::string_view line)

@@ -19,6 +19,9 @@ inline constexpr std::string_view program_prefix = "hb_sim: ";
 [[nodiscard]] result<int> open_log_file(std::string const& path);
 void send_messages_to(int log_file);
 void send_messages_to_system_log();
+// Whether the system log takes messages here, as in a container it may
+// not; says why not.
+[[nodiscard]] result<> system_log_reachable();
 
 // One line of the program's own after its name, such as a message that stops
 // the program or comes before it serves.

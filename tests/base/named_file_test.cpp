@@ -189,7 +189,7 @@ TEST_P(base_named_file, IsOpenedOnlyWhereTheKernelWouldTrustIt)
     make_fifo("/tmp/beats");
     child_process sim(simulator_options(arguments_for(sample.named_by)));
     if (sample.refusal != nullptr) {
-        ASSERT_TRUE(sim.exits_with(1));
+        ASSERT_TRUE(sim.exits_with(3));
         EXPECT_EQ(sim.errors(), "hb_sim: "s + named + ": " + sample.refusal + "\n");
         EXPECT_TRUE(no_channels_left());
         if (sample.at_path == planted::others_link || sample.at_path == planted::hard_link) {
@@ -365,7 +365,7 @@ TEST_P(base_kernel_file, IsNeverWritten)
     auto arguments = sample.before;
     arguments.push_back(path);
     child_process sim(simulator_options(arguments));
-    ASSERT_TRUE(sim.exits_with(1));
+    ASSERT_TRUE(sim.exits_with(3));
     EXPECT_EQ(sim.errors(), "hb_sim: " + path + ": " + sample.refusal + "\n");
     EXPECT_EQ(owner.name(), name_before) << "the kernel's file was written";
     EXPECT_TRUE(no_channels_left());
@@ -382,7 +382,7 @@ TEST_F(base, KernelLinksAreNotAppendedToButReadAsTheKernelResolvesThem)
     child_process recording(
         simulator_options({"--follow", "/tmp/beats", "--record", "/proc/self/fd/1"}));
     make_fifo("/tmp/beats");
-    ASSERT_TRUE(recording.exits_with(1));
+    ASSERT_TRUE(recording.exits_with(3));
     EXPECT_EQ(recording.errors(),
               "hb_sim: /proc/self/fd/1: a link of the kernel's own, not a file to append to\n");
 
@@ -430,7 +430,7 @@ TEST_F(base, ADeviceOrFifoIsRefusedWithoutBeingOpenedToWrite)
               "/tmp/devices/fifo: is a FIFO, not a file to append to"},
          }) {
         child_process sim(simulator_options(arguments));
-        ASSERT_TRUE(sim.exits_with(1)) << arguments.back();
+        ASSERT_TRUE(sim.exits_with(3)) << arguments.back();
         EXPECT_EQ(sim.errors(), "hb_sim: "s + refusal + "\n");
     }
     alignas(inotify_event) std::array<char, 4096> events{};

@@ -523,7 +523,7 @@ TEST_P(heart_refused_source, IsNamedBeforeAnyPipeIsMade)
 {
     auto const& sample = GetParam();
     child_process sim(simulator_options({"--follow", sample.path}));
-    ASSERT_TRUE(sim.exits_with(1));
+    ASSERT_TRUE(sim.exits_with(3));
     EXPECT_EQ(sim.errors(), "hb_sim: "s + sample.path + ": is " + sample.what
                                 + "; --follow takes a file, a FIFO, a pipe or a terminal\n");
     EXPECT_TRUE(no_channels_left());
@@ -634,7 +634,7 @@ TEST_F(heart, RefusesABadRecordingBeforeTouchingTheChannels)
 {
     make_file("/tmp/recording.txt", "1000\n\n80O\n");
     child_process sim(simulator_options({"--replay", "/tmp/recording.txt"}));
-    ASSERT_TRUE(sim.exits_with(1));
+    ASSERT_TRUE(sim.exits_with(3));
     EXPECT_EQ(sim.errors(),
               "hb_sim: /tmp/recording.txt:3: '80O' is not an RR interval in milliseconds\n");
     EXPECT_TRUE(no_channels_left());

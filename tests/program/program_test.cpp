@@ -68,6 +68,18 @@ TEST_F(program, DetachedAppendsToItsLog)
     EXPECT_TRUE(logged.starts_with("hb_sim: an earlier run\nhb_sim: serving ")) << logged;
 }
 
+// Runs the simulator with a /dev of its own, holding the basic devices and,
+// if given, a system log socket that is a link to `system_log`.
+std::vector<std::string> with_own_dev(char const* system_log)
+{
+    std::string own_dev = "mount -t tmpfs hb_test_dev /dev && mknod -m 666 /dev/null c 1 3"
+                          " && mknod -m 444 /dev/urandom c 1 9";
+    if (system_log != nullptr)
+        own_dev += " && ln -s "s + system_log + " /dev/log";
+    return {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+            own_dev + " && exec \"$0\" \"$@\""};
+}
+
 // Without --log, a detached service tells the system log, as hb_sim of the
 // daemon facility, whatever name it was started by. It is given a /dev of its
 // own whose log socket is the test's.
@@ -85,12 +97,10 @@ TEST_F(program, DetachedTellsTheSystemLogAsHbSim)
     ASSERT_EQ(bind(system_log, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0)
         << std::strerror(errno);
     process_options options = simulator_options({"--detach"});
-    std::string const own_dev = "mount -t tmpfs hb_test_dev /dev && mknod -m 666 /dev/null c 1 3"
-                                " && mknod -m 444 /dev/urandom c 1 9"
-                                " && ln -s /tmp/log /dev/log && exec \"$0\" \"$@\"";
-    options.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", own_dev};
+    options.wrapper = with_own_dev("/tmp/log");
     child_process starter(options);
     ASSERT_TRUE(starter.exits_with(0));
+    EXPECT_EQ(starter.errors(), "");
     pid_t const service = std::stoi(starter.output());
     pollfd told{system_log, POLLIN, 0};
     std::string message(1024, '\0');
@@ -106,6 +116,33 @@ TEST_F(program, DetachedTellsTheSystemLogAsHbSim)
     EXPECT_TRUE(std::regex_search(
         message, std::regex("^<29>.* hb_sim\\[" + std::to_string(service) + "\\]: serving ")))
         << message;
+}
+
+// Where no system log takes messages, as in many containers, a detached
+// service's notices would be lost unseen: its caller is told so, once.
+TEST_F(program, DetachedSaysSoWhereNoSystemLogIsReachable)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give the simulator a /dev of its own";
+    if (!on_path("unshare") || !on_path("mount"))
+        GTEST_SKIP() << "unshare(1) and mount(8) are needed for a /dev of its own";
+    for (bool const logged : {false, true}) {
+        SCOPED_TRACE(logged ? "with --log" : "without --log");
+        std::vector<std::string> arguments{"--detach"};
+        if (logged)
+            arguments.insert(arguments.end(), {"--log", "/tmp/hb_sim.log"});
+        process_options options = simulator_options(arguments);
+        options.wrapper = with_own_dev(nullptr);
+        child_process starter(options);
+        ASSERT_TRUE(starter.exits_with(0));
+        pid_t const service = std::stoi(starter.output());
+        kill(service, SIGTERM);
+        ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+        EXPECT_EQ(starter.errors(),
+                  logged ? "" : "hb_sim: no system log takes the notices of a detached hb_sim "
+                                "here (/dev/log: No such file or directory): they are lost; "
+                                "--log FILE keeps them\n");
+    }
 }
 
 // No descriptor of the service may land where the caller left a standard
