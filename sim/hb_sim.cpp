@@ -215,7 +215,8 @@ int main(int argc, char** argv)
         }
     }
 
-    service serving({served.requests(), served.reply(), *beats->beats, beats->live, log, *signals},
+    service serving({served.requests(), served.reply(), *beats->beats, chosen.reply, beats->live,
+                     log, *signals},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
     announce_serving(chosen, *log_file, beats->name);
     auto const ended = serving.run();

@@ -51,6 +51,10 @@ char const help_text[] =
     "  --detach            go on in the background once serving, printing the\n"
     "                        service's process id; notices go to the system log\n"
     "  --log FILE          with --detach, append the notices to FILE instead\n"
+    "  --reply FORMAT      what a reply says: plain (default, \"72 bpm\"), waybar,\n"
+    "                        i3blocks, json, or a template of {bpm}, {rr},\n"
+    "                        {rmssd}, {state}, {age} and {battery}, with \\n for a\n"
+    "                        new line and {{ }} for braces, at most 80 bytes\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -289,6 +293,11 @@ constexpr std::array option_rows{
                                  [&](std::uint64_t column) { d.line.chosen.column = column; });
                }},
     option_row{"log", required_argument, file_name_into<&settings::log_path>},
+    option_row{"reply", required_argument,
+               [](draft& d, std::string_view v) {
+                   return assign(reply_format::parse(v),
+                                 [&](reply_format format) { d.line.chosen.reply = std::move(format); });
+               }},
     option_row{"help", no_argument, asks_for<command_line::action::show_help>, 'h'},
     option_row{"version", no_argument, asks_for<command_line::action::show_version>, 'V'},
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "service/named_pipe.hpp"
+#include "service/reply_format.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@ struct settings {
     std::optional<std::string> record_path;
     // The column of the recording that holds the intervals, from 1.
     std::optional<std::size_t> column;
+    // What a reply says of the reading.
+    reply_format reply;
     // A reply that no client takes within this time is renewed.
     double max_age_s = 2;
     bool detach = false;

@@ -7,7 +7,7 @@
 # so that the arrows between the parts go one way. Run with -DSIM_DIR=.
 set(allowed_base "base/;link_rule.hpp")
 set(allowed_heart "base/;heart/")
-set(allowed_service "base/;service/;heart/heart.hpp;wire_format.hpp")
+set(allowed_service "base/;service/;heart/heart.hpp;heart/reading.hpp;wire_format.hpp")
 set(allowed_sensor "base/;heart/;sensor/")
 
 set(wrong "")

@@ -7,6 +7,7 @@ beat_source::beat_source(std::function<double()> next_interval_ms)
     : next_interval_ms_(std::move(next_interval_ms)), latest_interval_ms_(next_interval_ms_()),
       coming_interval_ms_(next_interval_ms_())
 {
+    variability_.take(latest_interval_ms_);
 }
 
 void beat_source::advance_to(double elapsed_s)
@@ -14,12 +15,14 @@ void beat_source::advance_to(double elapsed_s)
     while (latest_end_s_ + coming_interval_ms_ / 1000 <= elapsed_s) {
         latest_end_s_ += coming_interval_ms_ / 1000;
         latest_interval_ms_ = coming_interval_ms_;
+        variability_.take(latest_interval_ms_);
         coming_interval_ms_ = next_interval_ms_();
     }
 }
 
-std::optional<double> beat_source::reading_at(double elapsed_s)
+reading beat_source::reading_at(double elapsed_s)
 {
     advance_to(elapsed_s);
-    return 60000 / latest_interval_ms_;
+    return {reading::state::measuring, 60000 / latest_interval_ms_, latest_interval_ms_,
+            variability_.rmssd_ms(), elapsed_s - latest_end_s_, std::nullopt};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "heart/heart.hpp"
+#include "heart/rr_window.hpp"
 
 #include <functional>
 
@@ -16,12 +17,13 @@ public:
     // began; times must not go back.
     void advance_to(double elapsed_s) override;
     // The reading at that time, as a chest strap gives it: the rate of the
-    // latest complete beat, in beats per minute.
-    [[nodiscard]] std::optional<double> reading_at(double elapsed_s) override;
+    // latest complete beat, in beats per minute, and its interval.
+    [[nodiscard]] reading reading_at(double elapsed_s) override;
 
 private:
     std::function<double()> next_interval_ms_;
     double latest_interval_ms_;
     double latest_end_s_ = 0;
     double coming_interval_ms_;
+    rr_window variability_;
 };

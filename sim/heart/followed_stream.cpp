@@ -265,11 +265,26 @@ void followed_stream::advance_to(double elapsed_s)
     next_look_ = more_ ? clock::now() : idle;
 }
 
-std::optional<double> followed_stream::reading_at(double elapsed_s)
+reading followed_stream::reading_at(double elapsed_s)
 {
-    if (!latest_ms_ || elapsed_s - latest_at_s_ > beat_lasts_s)
-        return std::nullopt;
-    return 60000 / *latest_ms_;
+    reading now;
+    now.rr_ms = latest_ms_;
+    now.rmssd_ms = variability_.rmssd_ms();
+    if (latest_ms_)
+        now.age_s = elapsed_s - latest_at_s_;
+    if (state_ == state::ended)
+        now.now = reading::state::ended;
+    else if (kind_ == kind::file && state_ == state::waiting)
+        now.now = reading::state::away;
+    else if (!latest_ms_)
+        now.now = reading::state::waiting;
+    else if (*now.age_s > beat_lasts_s)
+        now.now = reading::state::silent;
+    else
+        now.bpm = 60000 / *latest_ms_;
+    if (now.bpm)
+        now.now = reading::state::measuring;
+    return now;
 }
 
 int followed_stream::descriptor() const
@@ -418,7 +433,12 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
     bool const counted_only = !recorder_;
     std::size_t plain_lines = 0;
     unsigned latest_plain_ms = 0;
+    std::size_t line_start = 0;
+    // Where the plain lines not yet settled begin.
+    std::size_t plain_from = 0;
     auto const settle = [&] {
+        if (plain_lines > 0)
+            take_tail_of(bytes.substr(plain_from, line_start - plain_from));
         lines_.pass_over(std::exchange(plain_lines, 0));
         if (latest_plain_ms > 0) {
             latest_ms_ = std::exchange(latest_plain_ms, 0);
@@ -427,7 +447,6 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
     };
     // Changes only as a line is taken on its own, as a header is.
     bool plain = lines_.whole_numbers_are_values();
-    std::size_t line_start = 0;
     std::size_t next_run = 0;
     unsigned value = 0;
     bool digits_only = true;
@@ -436,6 +455,8 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
             auto const chunk_end = bytes.rfind('\n', std::min(bytes.size(), i + run_chunk) - 1);
             if (chunk_end != std::string_view::npos && chunk_end >= i)
                 if (auto const run = take_plain_run(bytes.substr(i, chunk_end + 1 - i))) {
+                    if (plain_lines == 0)
+                        plain_from = i;
                     plain_lines += run->lines;
                     latest_plain_ms = run->latest_ms;
                     line_start = chunk_end + 1;
@@ -456,6 +477,8 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
         std::size_t const length = i - line_start;
         bool const whole = digits_only && length > 0 && length <= most_digits && plain;
         if (whole && counted_only && rr_interval::plausible_ms(value)) {
+            if (plain_lines == 0)
+                plain_from = line_start;
             ++plain_lines;
             latest_plain_ms = value;
         } else {
@@ -516,6 +539,33 @@ void followed_stream::take_interval(double ms, double elapsed_s)
     }
     latest_ms_ = ms;
     latest_at_s_ = elapsed_s;
+    variability_.take(ms);
     if (recorder_)
         recorder_->record(ms);
+}
+
+// Only the intervals that end within the variability's minute are taken,
+// read back from the last line, so that a long backlog costs no more than
+// its tail.
+void followed_stream::take_tail_of(std::string_view plain_lines)
+{
+    auto const value_of = [](std::string_view digits) {
+        unsigned value = 0;
+        for (char const digit : digits)
+            value = value * 10 + static_cast<unsigned>(digit - '0');
+        return static_cast<double>(value);
+    };
+    std::size_t start = plain_lines.size();
+    double newer_ms = 0;
+    while (start > 0 && newer_ms < rr_window::span_ms) {
+        auto const previous = plain_lines.rfind('\n', start - 2);
+        std::size_t const line_start = previous == std::string_view::npos ? 0 : previous + 1;
+        newer_ms += value_of(plain_lines.substr(line_start, start - 1 - line_start));
+        start = line_start;
+    }
+    for (std::size_t at = start; at < plain_lines.size();) {
+        auto const end = plain_lines.find('\n', at);
+        variability_.take(value_of(plain_lines.substr(at, end - at)));
+        at = end + 1;
+    }
 }

@@ -7,6 +7,7 @@
 #include "heart/heart.hpp"
 #include "heart/interval_lines.hpp"
 #include "heart/rr_interval.hpp"
+#include "heart/rr_window.hpp"
 
 #include <array>
 #include <cstddef>
@@ -46,7 +47,7 @@ public:
     ~followed_stream() override;
 
     void advance_to(double elapsed_s) override;
-    [[nodiscard]] std::optional<double> reading_at(double elapsed_s) override;
+    [[nodiscard]] reading reading_at(double elapsed_s) override;
     [[nodiscard]] int descriptor() const override;
     void take_input(double elapsed_s) override;
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
@@ -83,6 +84,8 @@ private:
     // A value in the file's own unit.
     void take_value(double value, double elapsed_s);
     void take_interval(double ms, double elapsed_s);
+    // Of plain lines, the intervals that count for the variability.
+    void take_tail_of(std::string_view plain_lines);
 
     std::string path_;
     std::string name_;
@@ -118,4 +121,5 @@ private:
     // The latest beat's interval, the rate being worked out only when asked.
     std::optional<double> latest_ms_;
     double latest_at_s_ = 0;
+    rr_window variability_;
 };

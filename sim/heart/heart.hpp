@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "heart/reading.hpp"
+
 #include <chrono>
 #include <optional>
 
@@ -18,9 +20,9 @@ public:
 
     // Takes what has happened by this time.
     virtual void advance_to(double elapsed_s) = 0;
-    // The reading at this time in beats per minute, or none, for which
-    // the reply is empty.
-    [[nodiscard]] virtual std::optional<double> reading_at(double elapsed_s) = 0;
+    // What the heart tells at this time: its rate while it measures, for
+    // which the plain reply is empty otherwise.
+    [[nodiscard]] virtual reading reading_at(double elapsed_s) = 0;
 };
 
 // What a live source needs of the service's loop besides its readings: a

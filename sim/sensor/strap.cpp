@@ -221,12 +221,26 @@ void strap::advance_to(double elapsed_s)
         look();
 }
 
-std::optional<double> strap::reading_at(double elapsed_s)
+reading strap::reading_at(double elapsed_s)
 {
-    if (state_ != state::measuring || off_chest_ || !latest_bpm_
-        || elapsed_s - latest_at_s_ > measurement_lasts_s)
-        return std::nullopt;
-    return latest_bpm_;
+    reading now;
+    now.rr_ms = latest_rr_ms_;
+    now.rmssd_ms = variability_.rmssd_ms();
+    now.battery = battery_;
+    if (latest_at_s_)
+        now.age_s = elapsed_s - *latest_at_s_;
+    if (state_ != state::measuring)
+        now.now = reading::state::away;
+    else if (off_chest_)
+        now.now = reading::state::no_contact;
+    else if (!latest_bpm_ || !now.age_s)
+        now.now = reading::state::waiting;
+    else if (*now.age_s > measurement_lasts_s)
+        now.now = reading::state::silent;
+    else
+        now = {reading::state::measuring, latest_bpm_, now.rr_ms, now.rmssd_ms, now.age_s,
+               now.battery};
+    return now;
 }
 
 int strap::descriptor() const
@@ -539,9 +553,13 @@ void strap::take_value(std::span<std::uint8_t const> value)
     else
         implausible_rates_->count(log_);
     for (double const interval_ms : measured->rr_ms) {
-        if (!rr_interval::plausible_ms(interval_ms))
+        if (!rr_interval::plausible_ms(interval_ms)) {
             implausible_intervals_->count(log_);
-        else if (recorder_)
+            continue;
+        }
+        latest_rr_ms_ = interval_ms;
+        variability_.take(interval_ms);
+        if (recorder_)
             recorder_->record(interval_ms);
     }
 }

@@ -6,6 +6,7 @@
 #include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
 #include "heart/rr_interval.hpp"
+#include "heart/rr_window.hpp"
 #include "sensor/bluez_objects.hpp"
 #include "sensor/bus.hpp"
 
@@ -61,7 +62,7 @@ public:
                bluez_objects const& objects);
 
     void advance_to(double elapsed_s) override;
-    [[nodiscard]] std::optional<double> reading_at(double elapsed_s) override;
+    [[nodiscard]] reading reading_at(double elapsed_s) override;
     [[nodiscard]] int descriptor() const override;
     [[nodiscard]] short events() const override;
     void take_input(double elapsed_s) override;
@@ -154,6 +155,9 @@ private:
 
     double now_s_ = 0;
     std::optional<double> latest_bpm_;
-    double latest_at_s_ = 0;
+    std::optional<double> latest_rr_ms_;
+    rr_window variability_;
+    // When the latest measurement came, once one has.
+    std::optional<double> latest_at_s_;
     bool off_chest_ = false;
 };

@@ -17,17 +17,6 @@ namespace {
 
 constexpr auto stop_grace = std::chrono::seconds(1);
 
-// No reading is the empty reply: NULs only.
-reply_record record_of(std::optional<double> bpm)
-{
-    reply_record record{};
-    if (!bpm)
-        return record;
-    std::string const text = std::to_string(std::lround(*bpm)) + " bpm";
-    std::copy(text.begin(), text.end(), record.begin());
-    return record;
-}
-
 std::string notice_of(reply_queue::mishaps const& mishaps)
 {
     std::string text;
@@ -116,7 +105,7 @@ reply_record service::next_reply(std::optional<reply_record> const& renewing)
         return *renewing;
     ++made_;
     double const at_s = step_s_ ? static_cast<double>(made_) * *step_s_ : elapsed_s();
-    return record_of(parts_.beats.reading_at(at_s));
+    return parts_.format.reply_of(parts_.beats.reading_at(at_s));
 }
 
 double service::elapsed_s() const

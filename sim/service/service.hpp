@@ -6,6 +6,7 @@
 #include "heart/heart.hpp"
 #include "service/event_sources.hpp"
 #include "service/named_pipe.hpp"
+#include "service/reply_format.hpp"
 #include "service/reply_queue.hpp"
 #include "service/request_stream.hpp"
 
@@ -29,6 +30,8 @@ public:
         named_pipe const& requests;
         named_pipe const& reply;
         heart& beats;
+        // What a reply says of the heart's reading.
+        reply_format const& format;
         // The same source as the loop waits on it, if it is live.
         live_source* live;
         notices& log;

@@ -28,9 +28,9 @@ TEST(heart_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
     auto seldom = model_heart(5);
     for (int tenth = 1; tenth <= 600; ++tenth) {
         double const at_s = tenth / 10.0;
-        double const reading = often.reading_at(at_s).value();
+        double const reading = often.reading_at(at_s).bpm.value();
         if (tenth % 50 == 0) {
-            EXPECT_EQ(reading, seldom.reading_at(at_s)) << "at " << at_s << " s";
+            EXPECT_EQ(reading, seldom.reading_at(at_s).bpm) << "at " << at_s << " s";
         }
     }
 }
@@ -43,8 +43,8 @@ TEST(heart_beat_source, ReadingsAFractionOfASecondApartAreMostlyTheSame)
     constexpr int pairs = 1000;
     for (int i = 0; i < pairs; ++i) {
         double const at_s = 0.5 * i;
-        double const first = heart.reading_at(at_s).value();
-        double const second = heart.reading_at(at_s + 0.05).value();
+        double const first = heart.reading_at(at_s).bpm.value();
+        double const second = heart.reading_at(at_s + 0.05).bpm.value();
         same += first == second;
         difference += std::abs(first - second);
     }
@@ -64,7 +64,7 @@ TEST(heart_beat_source, TheFirstBeatEndsAsServingBegins)
     } const expected[] = {{0, 60},    {0.49, 60}, {0.5, 120}, {0.75, 240},
                           {1.7, 240}, {1.75, 60}, {2.25, 120}};
     for (auto const& sample : expected)
-        EXPECT_EQ(heart.reading_at(sample.at_s), sample.bpm) << "at " << sample.at_s << " s";
+        EXPECT_EQ(heart.reading_at(sample.at_s).bpm, sample.bpm) << "at " << sample.at_s << " s";
 }
 
 struct recording_case : named_case {

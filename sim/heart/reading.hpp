@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+
+// What the heart tells at a time: what a reply shows.
+struct reading {
+    // One word a status bar can act on.
+    enum class state {
+        measuring,
+        // No beat yet.
+        waiting,
+        // The strap says it does not touch the skin.
+        no_contact,
+        // No beat for a while.
+        silent,
+        // The strap, or the followed file, is gone.
+        away,
+        // The stream ended.
+        ended,
+    };
+    state now = state::waiting;
+    // The rate in beats per minute, only while measuring.
+    std::optional<double> bpm;
+    // The latest RR interval, and the variability of the last minute's.
+    std::optional<double> rr_ms;
+    std::optional<double> rmssd_ms;
+    // Seconds since the latest beat, or a strap's latest measurement.
+    std::optional<double> age_s;
+    // The strap's charge in per cent, where it is known.
+    std::optional<int> battery;
+};

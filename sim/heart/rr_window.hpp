@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+// The RR intervals of the last minute of beats, counted back from the
+// latest by their own durations, so that a backlog read at once counts as
+// the minute it lasted, and their variability as strap apps show it: the
+// root mean square of successive differences (RMSSD, as the Task Force of
+// the ESC and NASPE defined it in 1996). Only the minute's tail is kept.
+class rr_window {
+public:
+    // Takes an interval that passed the rule for RR intervals.
+    void take(double interval_ms);
+    // In milliseconds, once the minute holds enough intervals for it.
+    [[nodiscard]] std::optional<double> rmssd_ms() const;
+
+    static constexpr double span_ms = 60000;
+    static constexpr std::size_t fewest_intervals = 20;
+
+private:
+    std::deque<double> intervals_;
+    double span_taken_ms_ = 0;
+    // Of the differences between neighbours in the window.
+    double sum_of_squares_ = 0;
+};
