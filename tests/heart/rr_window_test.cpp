@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// The variability of the last minute of beats, RMSSD, worked out by hand.
+#include "heart/rr_window.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Intervals that alternate 800 and 810 ms differ by 10 ms each time.
+TEST(heart_rr_window, IsTheRootMeanSquareOfSuccessiveDifferences)
+{
+    rr_window window;
+    for (int i = 0; i < 19; ++i)
+        window.take(i % 2 == 0 ? 800 : 810);
+    EXPECT_FALSE(window.rmssd_ms()) << "19 intervals are too few";
+    window.take(810);
+    ASSERT_TRUE(window.rmssd_ms());
+    EXPECT_DOUBLE_EQ(*window.rmssd_ms(), 10);
+    // Differences of 10 and 30 ms: the root of (10^2 + 30^2) / 2.
+    rr_window uneven;
+    for (int i = 0; i < 21; ++i)
+        uneven.take(i % 2 == 0 ? 800 : (i % 4 == 1 ? 810 : 830));
+    EXPECT_NEAR(*uneven.rmssd_ms(), 22.3607, 1e-4);
+}
+
+// Only the intervals that end within the minute before the latest beat
+// count: wild ones before that are gone, however recent they came.
+TEST(heart_rr_window, CountsTheMinuteByTheIntervalsOwnDurations)
+{
+    rr_window window;
+    for (int i = 0; i < 100; ++i)
+        window.take(i % 2 == 0 ? 600 : 1200);
+    for (int i = 0; i < 60; ++i)
+        window.take(1000);
+    ASSERT_TRUE(window.rmssd_ms());
+    EXPECT_DOUBLE_EQ(*window.rmssd_ms(), 0) << "an interval of the minute before still counts";
+    // 59 s of steady beats keep the last wild interval, 1200 ms, in the
+    // minute: one difference of 200 ms among 59.
+    rr_window edge;
+    for (int i = 0; i < 100; ++i)
+        edge.take(i % 2 == 0 ? 600 : 1200);
+    for (int i = 0; i < 59; ++i)
+        edge.take(1000);
+    ASSERT_TRUE(edge.rmssd_ms());
+    EXPECT_NEAR(*edge.rmssd_ms(), std::sqrt(200.0 * 200 / 59), 1e-9);
+}
+
+} // namespace
