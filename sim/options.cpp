@@ -295,8 +295,9 @@ constexpr std::array option_rows{
     option_row{"log", required_argument, file_name_into<&settings::log_path>},
     option_row{"reply", required_argument,
                [](draft& d, std::string_view v) {
-                   return assign(reply_format::parse(v),
-                                 [&](reply_format format) { d.line.chosen.reply = std::move(format); });
+                   return assign(reply_format::parse(v), [&](reply_format format) {
+                       d.line.chosen.reply = std::move(format);
+                   });
                }},
     option_row{"help", no_argument, asks_for<command_line::action::show_help>, 'h'},
     option_row{"version", no_argument, asks_for<command_line::action::show_version>, 'V'},

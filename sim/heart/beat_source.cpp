@@ -24,5 +24,5 @@ reading beat_source::reading_at(double elapsed_s)
 {
     advance_to(elapsed_s);
     return {reading::state::measuring, 60000 / latest_interval_ms_, latest_interval_ms_,
-            variability_.rmssd_ms(), elapsed_s - latest_end_s_, std::nullopt};
+            variability_.rmssd_ms(),   elapsed_s - latest_end_s_,   std::nullopt};
 }

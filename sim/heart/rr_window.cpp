@@ -25,6 +25,7 @@ std::optional<double> rr_window::rmssd_ms() const
 {
     if (intervals_.size() < fewest_intervals)
         return std::nullopt;
-    double const mean_square = std::max(0.0, sum_of_squares_) / static_cast<double>(intervals_.size() - 1);
+    double const mean_square =
+        std::max(0.0, sum_of_squares_) / static_cast<double>(intervals_.size() - 1);
     return std::sqrt(mean_square);
 }

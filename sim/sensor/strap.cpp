@@ -238,7 +238,11 @@ reading strap::reading_at(double elapsed_s)
     else if (*now.age_s > measurement_lasts_s)
         now.now = reading::state::silent;
     else
-        now = {reading::state::measuring, latest_bpm_, now.rr_ms, now.rmssd_ms, now.age_s,
+        now = {reading::state::measuring,
+               latest_bpm_,
+               now.rr_ms,
+               now.rmssd_ms,
+               now.age_s,
                now.battery};
     return now;
 }

@@ -45,8 +45,8 @@ std::optional<std::string> age_of(std::optional<double> age_s)
     if (!age_s)
         return std::nullopt;
     std::array<char, 16> shown{};
-    std::ignore = std::snprintf(shown.data(), shown.size(), "%.1f",
-                                std::clamp(*age_s, 0.0, oldest_shown_s));
+    std::ignore =
+        std::snprintf(shown.data(), shown.size(), "%.1f", std::clamp(*age_s, 0.0, oldest_shown_s));
     return std::string(shown.data());
 }
 
@@ -70,8 +70,7 @@ std::string json_text(reading const& now)
     add("rmssd", whole(now.rmssd_ms), false);
     add("state", std::string(word_of(now.now)), true);
     add("age", age_of(now.age_s), false);
-    add("battery", now.battery ? std::optional(std::to_string(*now.battery)) : std::nullopt,
-        false);
+    add("battery", now.battery ? std::optional(std::to_string(*now.battery)) : std::nullopt, false);
     return text + "}";
 }
 
@@ -112,10 +111,11 @@ std::string i3blocks_text(reading const& now)
 result<reply_format> reply_format::parse(std::string_view given)
 {
     reply_format format;
-    constexpr std::array<std::pair<std::string_view, preset>, 4> named{{{"plain", preset::plain},
-                                                                         {"waybar", preset::waybar},
-                                                                         {"i3blocks", preset::i3blocks},
-                                                                         {"json", preset::json}}};
+    constexpr std::array<std::pair<std::string_view, preset>, 4> named{
+        {{"plain", preset::plain},
+         {"waybar", preset::waybar},
+         {"i3blocks", preset::i3blocks},
+         {"json", preset::json}}};
     for (auto const& [name, which] : named)
         if (given == name) {
             format.preset_ = which;
@@ -151,7 +151,8 @@ result<reply_format> reply_format::parse(std::string_view given)
                                    .append(std::to_string(at + 1))
                                    .append(" is not closed (write {{ for a brace)")};
             std::string_view const name = given.substr(at + 1, close - at - 1);
-            auto const known = std::ranges::find(field_names, name, &decltype(field_names)::value_type::first);
+            auto const known =
+                std::ranges::find(field_names, name, &decltype(field_names)::value_type::first);
             if (known == field_names.end())
                 return failure{std::string("{")
                                    .append(name)

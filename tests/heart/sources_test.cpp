@@ -595,6 +595,57 @@ TEST_F(heart, ToldOfAFilesChangesAtMostOnceASecond)
         << errors;
 }
 
+// The variability of a recording whose intervals alternate 800 and 820 ms,
+// across its loop too: every difference is 20 ms.
+TEST_F(heart, RepliesWithTheVariabilityOfARecording)
+{
+    std::string recording;
+    for (int i = 0; i < 20; ++i)
+        recording += i % 2 == 0 ? "800\n" : "820\n";
+    make_file("/tmp/recording.txt", recording);
+    std::vector<std::string> replies;
+    ASSERT_TRUE(
+        replies_of({"--replay", "/tmp/recording.txt", "--step", "20", "--reply", "{rmssd} {state}"},
+                   2, replies));
+    EXPECT_EQ(replies, (std::vector<std::string>{"20 measuring\n", "20 measuring\n"}));
+}
+
+// A followed stream's state as it waits, beats and goes quiet; a backlog
+// read at once counts as the minute it lasted: the wild intervals before
+// a steady minute are gone from the variability.
+TEST_F(heart, RepliesWithTheStateOfAFollowedStream)
+{
+    make_fifo("/tmp/beats");
+    child_process sim(
+        simulator_options({"--follow", "/tmp/beats", "--reply", "{state} {rmssd} {bpm}"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, "waiting -- --\n"));
+    std::string backlog;
+    for (int i = 0; i < 100; ++i)
+        backlog += i % 2 == 0 ? "600\n" : "1200\n";
+    for (int i = 0; i < 60; ++i)
+        backlog += "1000\n";
+    int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(write(stream, backlog.data(), backlog.size()), static_cast<ssize_t>(backlog.size()));
+    close(stream);
+    EXPECT_TRUE(comes_to_answer(sim, "measuring 0 60\n"));
+    EXPECT_TRUE(comes_to_answer(sim, "silent 0 --\n")) << "5 s after the latest beat";
+    ASSERT_TRUE(stops(sim));
+}
+
+// A followed file that is deleted is away until it is back.
+TEST_F(heart, RepliesThatAFollowedFileIsAway)
+{
+    make_file("/tmp/beats.txt", "");
+    child_process sim(simulator_options({"--follow", "/tmp/beats.txt", "--reply", "{state}"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, "waiting\n"));
+    ASSERT_EQ(unlink("/tmp/beats.txt"), 0);
+    EXPECT_TRUE(comes_to_answer(sim, "away\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
 // Some loggers write every interval of a strap's notification on one line.
 TEST_F(heart, TakesEveryIntervalOnALine)
 {

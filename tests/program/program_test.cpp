@@ -76,7 +76,12 @@ std::vector<std::string> with_own_dev(char const* system_log)
                           " && mknod -m 444 /dev/urandom c 1 9";
     if (system_log != nullptr)
         own_dev += " && ln -s "s + system_log + " /dev/log";
-    return {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+    return {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
             own_dev + " && exec \"$0\" \"$@\""};
 }
 
@@ -139,9 +144,10 @@ TEST_F(program, DetachedSaysSoWhereNoSystemLogIsReachable)
         kill(service, SIGTERM);
         ASSERT_TRUE(child_exits_with(0, "detached simulator"));
         EXPECT_EQ(starter.errors(),
-                  logged ? "" : "hb_sim: no system log takes the notices of a detached hb_sim "
-                                "here (/dev/log: No such file or directory): they are lost; "
-                                "--log FILE keeps them\n");
+                  logged ? ""
+                         : "hb_sim: no system log takes the notices of a detached hb_sim "
+                           "here (/dev/log: No such file or directory): they are lost; "
+                           "--log FILE keeps them\n");
     }
 }
 

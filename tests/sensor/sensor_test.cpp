@@ -273,6 +273,22 @@ TEST_F(sensor, GivesNoReadingWhenNoMeasurementCameForFiveSeconds)
     ASSERT_TRUE(stops(sim));
 }
 
+// What a reply can say of a strap: its state, its rate and RR interval, its
+// battery; an RR interval of 0x0400 is 1024/1024 s.
+TEST_F(sensor, RepliesWithTheStrapsStateAndFields)
+{
+    fake_bluez bluez({strap_a + "=connected,battery=80"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--reply", "{state} {bpm} {rr} {battery}"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 4b 00 04", "measuring 75 1000 80\n"));
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "04 50", "no-contact -- 1000 80\n"))
+        << "off the chest";
+    ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
+    EXPECT_TRUE(comes_to_answer(sim, "away -- 1000 80\n")) << "disconnected";
+    ASSERT_TRUE(stops(sim));
+}
+
 // A strap that drops its connection is connected again and asked anew.
 TEST_F(sensor, PicksUpAStrapAgainAfterItDisconnected)
 {
