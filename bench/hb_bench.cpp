@@ -53,6 +53,9 @@ constexpr int cpu_requests = 50;
 constexpr double most_calls_to_floor_service = 1.5;
 constexpr double most_idle_wakeups = 0;
 constexpr double most_cpu_to_floor_service = 1.10;
+// A reply of every field, as JSON, costs the service hardly more than the
+// plain one.
+constexpr double most_json_cpu_to_plain = 1.05;
 // A followed stream is parsed at least half as fast as the least parser
 // does, and a burst appended to a file read at least half as fast as cat(1)
 // reads it; a line reaches the reply as fast as the least follower serves it.
@@ -167,12 +170,15 @@ void measure_service_costs(programs const& opened, results& measured)
     measured.floor_service_calls =
         calls_per_request(opened.floor_service, {"hb_floor_service"}, opened.query, call_requests);
     // hb_sim, then the least services that wait as it does, without and with
-    // a timeout at each wait, then the least service.
-    measured.cpu = cpu_us_per_request({{opened.simulator, {"hb_sim", "--seed", "1"}},
-                                       {opened.floor_poller, {"hb_floor_poller"}},
-                                       {opened.floor_poller, {"hb_floor_poller", "100"}},
-                                       {opened.floor_service, {"hb_floor_service"}}},
-                                      opened.query, cpu_rounds, cpu_requests);
+    // a timeout at each wait, hb_sim replying in JSON, then the least
+    // service.
+    measured.cpu =
+        cpu_us_per_request({{opened.simulator, {"hb_sim", "--seed", "1"}},
+                            {opened.floor_poller, {"hb_floor_poller"}},
+                            {opened.floor_poller, {"hb_floor_poller", "100"}},
+                            {opened.simulator, {"hb_sim", "--seed", "1", "--reply", "json"}},
+                            {opened.floor_service, {"hb_floor_service"}}},
+                           opened.query, cpu_rounds, cpu_requests);
     enter_fresh_private_tmp();
     measured.idle_wakeups.emplace_back(
         "the model", idle_wakeups_per_minute(opened.simulator, {"hb_sim", "--seed", "1"}));
@@ -295,13 +301,16 @@ void report_service_costs(results const& measured, std::vector<bool>& met)
     std::printf("processor time a request, %d rounds of %d queries each, medians: hb_sim %.1f µs, "
                 "the least service %.1f µs; the rounds' ratio from %.2f to %.2f (10th to 90th "
                 "percentile)\n",
-                cpu_rounds, cpu_requests, cpu.us[0], cpu.us[3], cpu.ratio_p10[0], cpu.ratio_p90[0]);
+                cpu_rounds, cpu_requests, cpu.us[0], cpu.us[4], cpu.ratio_p10[0], cpu.ratio_p90[0]);
     std::printf("the least service that waits on a signal descriptor and the request pipe as "
                 "hb_sim does, without and with a 100 ms timeout: %.1f and %.1f µs, %.2f and %.2f "
                 "of the least service\n",
                 cpu.us[1], cpu.us[2], cpu.ratio[1], cpu.ratio[2]);
     met.push_back(report_target("hb_sim / least service, processor time a request", cpu.ratio[0],
                                 most_cpu_to_floor_service, 2, ""));
+    std::printf("processor time a request of hb_sim --reply json: %.1f µs\n", cpu.us[3]);
+    met.push_back(report_target("hb_sim --reply json / plain, processor time a request",
+                                cpu.ratio_to_first[3], most_json_cpu_to_plain, 2, ""));
     for (auto const& [source, wakeups] : measured.idle_wakeups)
         met.push_back(report_target(("hb_sim idle, wake-ups a minute, " + source).c_str(), wakeups,
                                     most_idle_wakeups, 0, ""));

@@ -169,8 +169,12 @@ paired_cpu cpu_us_per_request(std::vector<service_command> const& services,
     paired_cpu costs;
     for (auto const& times : us) {
         std::vector<double> ratios;
-        for (std::size_t round = 0; round < times.size(); ++round)
+        std::vector<double> to_first;
+        for (std::size_t round = 0; round < times.size(); ++round) {
             ratios.push_back(times[round] / us.back()[round]);
+            to_first.push_back(times[round] / us.front()[round]);
+        }
+        costs.ratio_to_first.push_back(median(to_first));
         costs.us.push_back(median(times));
         costs.ratio.push_back(median(ratios));
         costs.ratio_p10.push_back(percentile(ratios, 0.1));

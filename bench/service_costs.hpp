@@ -29,6 +29,8 @@ struct paired_cpu {
     std::vector<double> ratio;
     std::vector<double> ratio_p10;
     std::vector<double> ratio_p90;
+    // The median of its time over the first service's, round by round.
+    std::vector<double> ratio_to_first;
 };
 // The processor time that each service spends on a query, in microseconds,
 // as the scheduler counts it: each started in a /tmp of its own, then asked

@@ -3,18 +3,67 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstddef>
 #include <optional>
+#include <utility>
 
 namespace {
 
 // What a field shows where it has no value.
-constexpr char no_value[] = "--";
-// The age shown beyond this, in seconds.
-constexpr double oldest_shown_s = 99.9;
+constexpr std::string_view no_value = "--";
+// The age shown beyond this, in tenths of a second.
+constexpr long oldest_shown_tenths = 999;
 
-char const* word_of(reading::state state)
+} // namespace
+
+// A reply as it is written, into room for more than a reply holds, so that
+// a format's widest rendering can be measured; nothing is allocated, since
+// a reply is made for every request.
+class reply_text {
+public:
+    reply_text& add(std::string_view text)
+    {
+        auto const taken = std::min(text.size(), room_.size() - size_);
+        std::copy_n(text.begin(), taken, room_.begin() + static_cast<std::ptrdiff_t>(size_));
+        size_ += taken;
+        return *this;
+    }
+    reply_text& add_whole(long value)
+    {
+        std::array<char, 24> digits{};
+        auto const end = std::to_chars(digits.begin(), digits.end(), value).ptr;
+        return add({digits.data(), static_cast<std::size_t>(end - digits.data())});
+    }
+    reply_text& add_whole(std::optional<double> value)
+    {
+        return value ? add_whole(std::lround(*value)) : add(no_value);
+    }
+    // Seconds with one decimal.
+    reply_text& add_age(std::optional<double> age_s)
+    {
+        if (!age_s)
+            return add(no_value);
+        long const tenths = std::clamp(std::lround(*age_s * 10), 0L, oldest_shown_tenths);
+        add_whole(tenths / 10);
+        std::array<char, 2> const decimal{'.', static_cast<char>('0' + tenths % 10)};
+        return add({decimal.data(), decimal.size()});
+    }
+    reply_text& add_battery(std::optional<int> battery)
+    {
+        return battery ? add_whole(static_cast<long>(*battery)) : add(no_value);
+    }
+    [[nodiscard]] std::string_view text() const { return {room_.data(), size_}; }
+
+private:
+    std::array<char, 2 * reply_limit> room_{};
+    std::size_t size_ = 0;
+};
+
+namespace {
+
+std::string_view word_of(reading::state state)
 {
     switch (state) {
     case reading::state::measuring:
@@ -33,77 +82,70 @@ char const* word_of(reading::state state)
     return "away";
 }
 
-std::optional<std::string> whole(std::optional<double> value)
-{
-    if (!value)
-        return std::nullopt;
-    return std::to_string(std::lround(*value));
-}
-
-std::optional<std::string> age_of(std::optional<double> age_s)
-{
-    if (!age_s)
-        return std::nullopt;
-    std::array<char, 16> shown{};
-    std::ignore =
-        std::snprintf(shown.data(), shown.size(), "%.1f", std::clamp(*age_s, 0.0, oldest_shown_s));
-    return std::string(shown.data());
-}
-
 // Every field at its widest: a rate of 220, an interval of 2000 ms, a
 // variability of 1727 ms (the widest difference of two such intervals),
 // the longest state, an age of 99.9 s and a charge of 255 %, all that a
 // byte holds.
 reading const widest_reading{reading::state::no_contact, 220, 2000, 1727, 99.9, 255};
 
-std::string json_text(reading const& now)
+void add_json(reply_text& reply, reading const& now)
 {
-    std::string text = "{";
-    auto const add = [&](char const* name, std::optional<std::string> const& value, bool quoted) {
-        if (!value)
-            return;
-        text.append(text.size() > 1 ? ",\"" : "\"").append(name).append("\":");
-        text.append(quoted ? "\"" + *value + "\"" : *value);
+    bool first = true;
+    auto const name = [&](std::string_view field) -> reply_text& {
+        reply.add(std::exchange(first, false) ? "\"" : ",\"").add(field).add("\":");
+        return reply;
     };
-    add("bpm", whole(now.bpm), false);
-    add("rr", whole(now.rr_ms), false);
-    add("rmssd", whole(now.rmssd_ms), false);
-    add("state", std::string(word_of(now.now)), true);
-    add("age", age_of(now.age_s), false);
-    add("battery", now.battery ? std::optional(std::to_string(*now.battery)) : std::nullopt, false);
-    return text + "}";
+    reply.add("{");
+    if (now.bpm)
+        name("bpm").add_whole(now.bpm);
+    if (now.rr_ms)
+        name("rr").add_whole(now.rr_ms);
+    if (now.rmssd_ms)
+        name("rmssd").add_whole(now.rmssd_ms);
+    name("state").add("\"").add(word_of(now.now)).add("\"");
+    if (now.age_s)
+        name("age").add_age(now.age_s);
+    if (now.battery)
+        name("battery").add_battery(now.battery);
+    reply.add("}");
 }
 
 // Waybar's custom module with "return-type": "json". The tooltip takes what
 // there is room for, the variability first.
-std::string waybar_text(reading const& now)
+void add_waybar(reply_text& reply, reading const& now)
 {
-    std::string const word = word_of(now.now);
-    std::string const head = R"({"text":")" + whole(now.bpm).value_or(no_value) + R"(","class":")"
-                             + word + R"(","alt":")" + word + R"(","tooltip":")";
-    std::vector<std::string> told;
-    if (auto const rmssd = whole(now.rmssd_ms))
-        told.push_back("RMSSD " + *rmssd + " ms");
+    auto const word = word_of(now.now);
+    reply.add(R"({"text":")").add_whole(now.bpm).add(R"(","class":")").add(word);
+    reply.add(R"(","alt":")").add(word).add(R"(","tooltip":")");
+    std::array<reply_text, 3> told;
+    std::size_t count = 0;
+    if (now.rmssd_ms)
+        told[count++].add("RMSSD ").add_whole(now.rmssd_ms).add(" ms");
     if (now.battery)
-        told.push_back("battery " + std::to_string(*now.battery) + " %");
-    if (auto const age = age_of(now.age_s))
-        told.push_back(*age + " s ago");
-    std::string tooltip;
-    for (auto const& each : told) {
-        std::string const longer = tooltip.empty() ? each : tooltip + ", " + each;
-        if (head.size() + longer.size() + 2 <= reply_limit)
-            tooltip = longer;
+        told[count++].add("battery ").add_battery(now.battery).add(" %");
+    if (now.age_s)
+        told[count++].add_age(now.age_s).add(" s ago");
+    constexpr std::string_view ending = "\"}";
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t const separator = first ? 0 : 2;
+        if (reply.text().size() + separator + told[i].text().size() + ending.size() > reply_limit)
+            continue;
+        reply.add(first ? "" : ", ").add(told[i].text());
+        first = false;
     }
-    return head + tooltip + "\"}";
+    reply.add(ending);
 }
 
 // i3blocks' lines: the full text, the short one and a colour, dim while
 // there is no rate, so that the block never vanishes.
-std::string i3blocks_text(reading const& now)
+void add_i3blocks(reply_text& reply, reading const& now)
 {
-    if (auto const bpm = whole(now.bpm))
-        return *bpm + " bpm\n" + *bpm + "\n";
-    return std::string(no_value) + " " + word_of(now.now) + "\n" + no_value + "\n#808080";
+    if (now.bpm) {
+        reply.add_whole(now.bpm).add(" bpm\n").add_whole(now.bpm).add("\n");
+        return;
+    }
+    reply.add(no_value).add(" ").add(word_of(now.now)).add("\n").add(no_value).add("\n#808080");
 }
 
 } // namespace
@@ -182,59 +224,63 @@ result<reply_format> reply_format::parse(std::string_view given)
     return format;
 }
 
-std::string reply_format::text_of(reading const& now) const
+void reply_format::write(reply_text& reply, reading const& now) const
 {
     if (!templated_) {
         switch (preset_) {
         case preset::plain:
-            return now.bpm ? *whole(now.bpm) + " bpm" : std::string();
+            if (now.bpm)
+                reply.add_whole(now.bpm).add(" bpm");
+            return;
         case preset::waybar:
-            return waybar_text(now);
+            return add_waybar(reply, now);
         case preset::i3blocks:
-            return i3blocks_text(now);
+            return add_i3blocks(reply, now);
         case preset::json:
-            return json_text(now);
+            return add_json(reply, now);
         }
     }
-    std::string text;
     for (auto const& each : template_) {
         if (auto const* literal = std::get_if<std::string>(&each)) {
-            text += *literal;
+            reply.add(*literal);
             continue;
         }
         switch (std::get<field>(each)) {
         case field::bpm:
-            text += whole(now.bpm).value_or(no_value);
+            reply.add_whole(now.bpm);
             break;
         case field::rr:
-            text += whole(now.rr_ms).value_or(no_value);
+            reply.add_whole(now.rr_ms);
             break;
         case field::rmssd:
-            text += whole(now.rmssd_ms).value_or(no_value);
+            reply.add_whole(now.rmssd_ms);
             break;
         case field::state:
-            text += word_of(now.now);
+            reply.add(word_of(now.now));
             break;
         case field::age:
-            text += age_of(now.age_s).value_or(no_value);
+            reply.add_age(now.age_s);
             break;
         case field::battery:
-            text += now.battery ? std::to_string(*now.battery) : no_value;
+            reply.add_battery(now.battery);
             break;
         }
     }
-    return text;
 }
 
 std::size_t reply_format::widest() const
 {
-    return text_of(widest_reading).size();
+    reply_text reply;
+    write(reply, widest_reading);
+    return reply.text().size();
 }
 
 reply_record reply_format::reply_of(reading const& now) const
 {
+    reply_text reply;
+    write(reply, now);
     reply_record record{};
-    std::string const text = text_of(now);
+    auto const text = reply.text();
     std::copy_n(text.begin(), std::min(text.size(), record.size()), record.begin());
     return record;
 }

@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+// A reply as it is made.
+class reply_text;
+
 // What a reply says of a reading, in the shape its reader asked for with
 // --reply: the plain "72 bpm" (empty without a rate), a status bar's
 // (waybar's JSON object, i3blocks' lines), a JSON object of the fields that
@@ -36,7 +39,7 @@ private:
     // A template's parts: text as it stands, and fields.
     using part = std::variant<std::string, field>;
 
-    [[nodiscard]] std::string text_of(reading const& now) const;
+    void write(reply_text& reply, reading const& now) const;
 
     preset preset_ = preset::plain;
     std::vector<part> template_;
