@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: MIT
+#include "base/messages.hpp"
+#include "base/notices.hpp"
 #include "heart/beat_recorder.hpp"
 #include "heart/recording.hpp"
 #include "heart/rr_interval.hpp"
 #include "named_case.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +96,38 @@ TEST(heart_rr_recorded, IsReplayedWhole)
     for (double& interval : played)
         interval = replayed->next_interval_ms();
     EXPECT_EQ(played, (std::vector<double>{813, 273, 1234, 2000}));
+}
+
+// Every value skipped is counted in a notice, also one skipped while the
+// notices are held to one a second, and each notice counts only what was
+// skipped since the one before.
+TEST(heart_rr_skipped, CountsEverySkippedValueOnce)
+{
+    std::array<int, 2> told{};
+    ASSERT_EQ(pipe2(told.data(), O_CLOEXEC | O_NONBLOCK), 0);
+    send_messages_to(told[1]);
+    auto const lines = [&] {
+        std::array<char, 4096> bytes{};
+        ssize_t const got = read(told[0], bytes.data(), bytes.size());
+        return got > 0 ? std::string(bytes.data(), static_cast<std::size_t>(got)) : std::string();
+    };
+    notices log;
+    rr_interval::skipped skipped("rr.log", "interval", "intervals", "273 to 2000 ms");
+    skipped.count(log);
+    EXPECT_EQ(lines(), "hb_sim: rr.log: skipped 1 interval outside 273 to 2000 ms\n");
+    for (int i = 0; i < 3; ++i)
+        skipped.count(log);
+    skipped.tell(log);
+    EXPECT_EQ(lines(), "") << "told within a second of the notice before";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    skipped.tell(log);
+    EXPECT_EQ(lines(), "hb_sim: rr.log: skipped 3 intervals outside 273 to 2000 ms\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    skipped.tell(log);
+    EXPECT_EQ(lines(), "") << "what was told is told again";
+    send_messages_to(STDERR_FILENO);
+    close(told[0]);
+    close(told[1]);
 }
 
 } // namespace
