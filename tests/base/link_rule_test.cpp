@@ -29,9 +29,11 @@ std::vector<ownership_case> const ownership_cases = {
     {{"OthersInGroupSticky"}, other, root, 01770, true, false},
     {{"OthersNotSticky"}, other, root, 0777, true, true},
     {{"OthersInTheirOwnSharedDirectory"}, other, other, 01777, true, true},
+    // Writable by others but not by its group, it is shared all the same.
+    {{"OthersInOthersWritableSticky"}, other, root, 01707, false, false},
     // In a user namespace, /tmp's root and the other user both appear as
-    // the overflow user.
-    {{"UnmappedInUnmappedTmp"}, unmapped_uid, unmapped_uid, 01777, false, false},
+    // the overflow user, nobody, 65534 on Linux.
+    {{"UnmappedInUnmappedTmp"}, 65534, 65534, 01777, false, false},
 };
 
 class base_link_rule : public ::testing::TestWithParam<ownership_case> {};
