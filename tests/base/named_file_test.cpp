@@ -52,6 +52,9 @@ enum class planted {
     // A second name of root's own file, as another user can make it where
     // fs.protected_hardlinks is off.
     hard_link,
+    // Another user's link in /tmp to a directory, named in the middle of
+    // the path: /tmp/dir-link/session.rr.
+    others_directory_link,
 };
 
 constexpr char hard_link_refusal[] =
@@ -101,6 +104,14 @@ std::vector<named_file_case> const named_file_cases = {
     {{"RecordToAHardLink"}, option::record, planted::hard_link, hard_link_refusal},
     {{"LogToAHardLink"}, option::log, planted::hard_link, hard_link_refusal},
     {{"FollowAHardLink"}, option::follow, planted::hard_link, hard_link_refusal},
+    {{"RecordThroughOthersDirectoryLink"},
+     option::record,
+     planted::others_directory_link,
+     "a symbolic link that another user put in a shared directory"},
+    {{"FollowThroughOthersDirectoryLink"},
+     option::follow,
+     planted::others_directory_link,
+     "a symbolic link that another user put in a shared directory"},
     {{"LogToADirectory"},
      option::log,
      planted::directory,
@@ -160,20 +171,26 @@ protected:
         case planted::hard_link:
             ASSERT_EQ(link(target, named), 0) << std::strerror(errno);
             break;
+        case planted::others_directory_link:
+            ASSERT_EQ(mkdir("/tmp/real-dir", 0700), 0);
+            make_file("/tmp/real-dir/session.rr", "800\n");
+            ASSERT_EQ(symlink("/tmp/real-dir", "/tmp/dir-link"), 0);
+            ASSERT_EQ(lchown("/tmp/dir-link", other_user, other_user), 0);
+            break;
         }
     }
 
-    static std::vector<std::string> arguments_for(option named_by)
+    static std::vector<std::string> arguments_for(option named_by, char const* path = named)
     {
         switch (named_by) {
         case option::record:
-            return {"--follow", "/tmp/beats", "--record", named};
+            return {"--follow", "/tmp/beats", "--record", path};
         case option::log:
-            return {"--detach", "--log", named};
+            return {"--detach", "--log", path};
         case option::follow:
-            return {"--follow", named};
+            return {"--follow", path};
         case option::replay:
-            return {"--replay", named};
+            return {"--replay", path};
         }
         return {};
     }
@@ -187,10 +204,16 @@ TEST_P(base_named_file, IsOpenedOnlyWhereTheKernelWouldTrustIt)
     auto const& sample = GetParam();
     ASSERT_NO_FATAL_FAILURE(plant(sample.at_path));
     make_fifo("/tmp/beats");
-    child_process sim(simulator_options(arguments_for(sample.named_by)));
+    char const* const path =
+        sample.at_path == planted::others_directory_link ? "/tmp/dir-link/session.rr" : named;
+    child_process sim(simulator_options(arguments_for(sample.named_by, path)));
     if (sample.refusal != nullptr) {
         ASSERT_TRUE(sim.exits_with(3));
-        EXPECT_EQ(sim.errors(), "hb_sim: "s + named + ": " + sample.refusal + "\n");
+        EXPECT_EQ(sim.errors(), "hb_sim: "s + path + ": " + sample.refusal + "\n");
+        if (sample.at_path == planted::others_directory_link) {
+            EXPECT_EQ(file_content("/tmp/real-dir/session.rr").value_or(""), "800\n")
+                << "the file behind the other's link changed";
+        }
         EXPECT_TRUE(no_channels_left());
         if (sample.at_path == planted::others_link || sample.at_path == planted::hard_link) {
             EXPECT_EQ(file_content(target).value_or(""), target_text) << "the target changed";
