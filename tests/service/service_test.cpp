@@ -235,6 +235,40 @@ TEST_F(service, LeavesRequestsUnreadWhileItOwesFourPipeFulls)
     ASSERT_TRUE(stops(sim));
 }
 
+// After the reply pipe and the replies owed beyond it have filled and been
+// taken, the service goes on answering, every time.
+TEST_F(service, GoesOnAnsweringOnceAFullReplyPipeIsTaken)
+{
+    child_process sim(simulator_options({"--max-age", "60", "--step", "1"}));
+    ASSERT_TRUE(serves(sim));
+    std::string batch;
+    while (batch.size() + request_bytes.size() <= PIPE_BUF)
+        batch += request_bytes;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int const requests = open(request_channel, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(requests, 0) << std::strerror(errno);
+        for (bool refused = false; !refused && sim.running();) {
+            if (write(requests, batch.data(), batch.size()) > 0)
+                continue;
+            pollfd room{requests, POLLOUT, 0};
+            refused = poll(&room, 1, 500) == 0;
+        }
+        close(requests);
+        // Takes every reply, and those owed as they come, until none comes.
+        int const replies = open(reply_channel, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(replies, 0) << std::strerror(errno);
+        std::array<char, 65536> taken{};
+        for (pollfd ready{replies, POLLIN, 0}; poll(&ready, 1, 500) == 1 && sim.running();)
+            if (read(replies, taken.data(), taken.size()) <= 0)
+                break;
+        close(replies);
+        ASSERT_TRUE(sim.running()) << "the simulator ended: " << sim.errors();
+        EXPECT_TRUE(reads_well(sim)) << "a client after the pipe was taken";
+    }
+    ASSERT_TRUE(stops(sim));
+}
+
 TEST_F(service, EndsByItselfAfterCountReplies)
 {
     child_process sim(simulator_options({"--count", "3"}));
