@@ -289,6 +289,23 @@ TEST_F(sensor, RepliesWithTheStrapsStateAndFields)
     ASSERT_TRUE(stops(sim));
 }
 
+// From the first measurement without skin contact there is no reading,
+// also within 5 s of the last one with it.
+TEST_F(sensor, GivesNoReadingFromTheFirstMeasurementOffTheChest)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 4b", "75 bpm\n"));
+    ASSERT_TRUE(bluez.does("value "s + strap_a + " 04 4b"));
+    ASSERT_TRUE(eventually(sim, [&] {
+        return sim.errors().find(": does not touch the skin") != std::string::npos;
+    }));
+    EXPECT_TRUE(answers(sim, no_reading)) << "the rate of a strap off the chest";
+    ASSERT_TRUE(stops(sim));
+}
+
 // A strap that drops its connection is connected again and asked anew.
 TEST_F(sensor, PicksUpAStrapAgainAfterItDisconnected)
 {
@@ -897,7 +914,9 @@ TEST_F(sensor, BelievesNoValueButBlueZs)
     ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.txt"}));
     child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 48 00 04", "72 bpm\n"));
-    ASSERT_TRUE(bluez.does("forge "s + strap_a + " 10 c8 00 01"));
+    // A value that would be served and recorded: 200 bpm, and an RR
+    // interval of 0x0300/1024 s, 750 ms; sent to all and to hb_sim alone.
+    ASSERT_TRUE(bluez.does("forge "s + strap_a + " 10 c8 00 03"));
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 49 00 04", "73 bpm\n"));
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/strap.txt").value_or("");
