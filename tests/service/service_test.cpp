@@ -339,7 +339,7 @@ TEST_F(service, WithdrawsRepliesThatNoClientTook)
 TEST_F(service, AnswersReadersPausedLongerThanTheAgeBound)
 {
     constexpr int clients = HB_SANITIZE ? 50 : 200;
-    child_process sim(simulator_options({"--max-age", "0.3"}));
+    child_process sim(simulator_options({"--max-age", "1"}));
     ASSERT_TRUE(serves(sim));
     sim.signal(SIGSTOP);
     ASSERT_TRUE(eventually(sim, [&] { return process_state(sim.pid()) == 'T'; }));
@@ -356,8 +356,9 @@ TEST_F(service, AnswersReadersPausedLongerThanTheAgeBound)
         client->signal(SIGSTOP);
     sim.signal(SIGCONT);
     ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(request_channel) == 0U; }));
-    // Three age bounds, well within the five a reply is renewed for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    // Four age bounds: a second past the three that a wrong count would
+    // keep a reply for, a second within the five it is renewed for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     for (auto& client : queries)
         client->signal(SIGCONT);
     for (auto& client : queries) {
