@@ -362,26 +362,31 @@ bool powered_adapter_of(bluez_objects const& objects, std::string const& device_
     });
 }
 
-// The strap as one of the adapters knows it: the one connected, else that
-// of the first powered adapter, in the adapters' order, other than the one
-// that last failed to connect it where there is another.
+// The strap as one of the adapters knows it: the one connected, of a strap
+// linked through two the one whose measurement BlueZ has resolved, else
+// that of the first powered adapter, in the adapters' order, other than the
+// one that last failed to connect it where there is another.
 bluez_device const* known_strap(bluez_objects const& objects, std::string const& address,
                                 std::string const& failed_path)
 {
     bluez_device const* chosen = nullptr;
+    bluez_device const* connected = nullptr;
     auto const rank = [&](bluez_device const& device) {
         return std::tuple(!powered_adapter_of(objects, device.path), device.path == failed_path,
                           device.path);
     };
+    auto const usable = [](bluez_device const* device) {
+        return device->services_resolved && device->measurement_path.has_value();
+    };
     for (auto const& known : objects.devices) {
         if (!same_ignoring_case(known.address, address))
             continue;
-        if (known.connected)
-            return &known;
+        if (known.connected && (connected == nullptr || (usable(&known) && !usable(connected))))
+            connected = &known;
         if (chosen == nullptr || rank(known) < rank(*chosen))
             chosen = &known;
     }
-    return chosen;
+    return connected != nullptr ? connected : chosen;
 }
 
 } // namespace

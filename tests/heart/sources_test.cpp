@@ -656,7 +656,8 @@ TEST_F(heart, KeepsABeatFiveSecondsFromItsArrivalHoweverItCame)
         for (auto const& [line, reply] : lines_and_replies) {
             int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
             ASSERT_GE(stream, 0);
-            ASSERT_EQ(write(stream, line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line)));
+            ASSERT_EQ(write(stream, line, std::strlen(line)),
+                      static_cast<ssize_t>(std::strlen(line)));
             close(stream);
             EXPECT_TRUE(comes_to_answer(sim, reply)) << "after " << line;
         }

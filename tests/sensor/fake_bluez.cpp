@@ -20,6 +20,8 @@
 // a discovery finds it, a moment after it starts), and an option one of:
 // rssi=N (its signal in dBm), keyboard (it
 // offers no heart rate), both (a second adapter, hci1, knows it too),
+// linkedtwice (with both, hci1's object is connected too, as a strap that
+// takes two links shows on two adapters),
 // already or inprogress (how BlueZ answers its first Connect), notifyfails
 // (its first StartNotify once resolved fails), orphan (its measurement lies
 // outside any service), location (its heart-rate service also holds a Body
@@ -106,8 +108,10 @@ struct strap {
     bool advertising = false;
     // A strap that a discovery found is not paired.
     bool paired = true;
-    // The same strap as the second adapter knows it, if it does.
+    // The same strap as the second adapter knows it, if it does, and
+    // whether it is connected there too.
     bool on_second_adapter = false;
+    bool linked_twice = false;
     bool in_reach = true;
     bool notifying = false;
     std::vector<std::uint8_t> value;
@@ -527,6 +531,7 @@ strap& add_strap(std::string const& argument)
     added->orphan = has("orphan");
     added->location = has("location");
     added->on_second_adapter = has("both");
+    added->linked_twice = has("linkedtwice");
     if (auto const at = state.find("battery="); at != std::string::npos)
         added->battery = std::stoi(state.substr(at + 8));
     if (auto const at = state.find("rssi="); at != std::string::npos)
@@ -553,12 +558,14 @@ void show_strap(strap& shown)
         std::ignore = sd_bus_add_object_vtable(bus, &shown.battery_slot, shown.path.c_str(),
                                                "org.bluez.Battery1", battery_vtable, &shown);
     std::ignore = sd_bus_emit_object_added(bus, shown.path.c_str());
-    // The second adapter's object of the strap is never connected.
+    // The second adapter's object of the strap is connected only when the
+    // strap is linked twice, and never has its services resolved.
     if (shown.on_second_adapter) {
         auto second = std::make_unique<strap>();
         second->address = shown.address;
         second->path = device_path_of(second_adapter_path, shown.address);
         second->in_reach = false;
+        second->connected = shown.connected && shown.linked_twice;
         std::ignore = sd_bus_add_object_vtable(bus, &shown.second_slot, second->path.c_str(),
                                                "org.bluez.Device1", device_vtable, second.get());
         second_views.push_back(std::move(second));

@@ -289,6 +289,18 @@ TEST_F(sensor, RepliesWithTheStrapsStateAndFields)
     ASSERT_TRUE(stops(sim));
 }
 
+// A strap that two adapters both show as connected is one strap, not
+// several to choose from.
+TEST_F(sensor, TakesAStrapConnectedThroughTwoAdaptersAsOne)
+{
+    fake_bluez bluez({strap_a + "=connected,both,linkedtwice"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+    child_process& sim = *running;
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
 // From the first measurement without skin contact there is no reading,
 // also within 5 s of the last one with it.
 TEST_F(sensor, GivesNoReadingFromTheFirstMeasurementOffTheChest)
@@ -299,9 +311,8 @@ TEST_F(sensor, GivesNoReadingFromTheFirstMeasurementOffTheChest)
     child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 4b", "75 bpm\n"));
     ASSERT_TRUE(bluez.does("value "s + strap_a + " 04 4b"));
-    ASSERT_TRUE(eventually(sim, [&] {
-        return sim.errors().find(": does not touch the skin") != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually(
+        sim, [&] { return sim.errors().find(": does not touch the skin") != std::string::npos; }));
     EXPECT_TRUE(answers(sim, no_reading)) << "the rate of a strap off the chest";
     ASSERT_TRUE(stops(sim));
 }
