@@ -121,7 +121,9 @@ std::vector<named_file_case> const named_file_cases = {
     {{"ReplayThroughOwnLink"}, option::replay, planted::own_link, nullptr},
 };
 
-class base_named_file : public simulator, public ::testing::WithParamInterface<named_file_case> {
+// hb_sim against files and links that another user planted, which only
+// root can plant here.
+class planted_by_another_user : public simulator {
 protected:
     void SetUp() override
     {
@@ -131,7 +133,11 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "planting another user's files needs root";
     }
+};
 
+class base_named_file : public planted_by_another_user,
+                        public ::testing::WithParamInterface<named_file_case> {
+protected:
     void TearDown() override
     {
         if (fifo_reader_ >= 0)
@@ -354,17 +360,8 @@ std::vector<kernel_file_case> const kernel_file_cases = {
      "is in one of the kernel's own directories (proc), not a file to append to"},
 };
 
-class base_kernel_file : public simulator, public ::testing::WithParamInterface<kernel_file_case> {
-protected:
-    void SetUp() override
-    {
-        simulator::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "planting another user's directory needs root";
-    }
-};
+class base_kernel_file : public planted_by_another_user,
+                         public ::testing::WithParamInterface<kernel_file_case> {};
 
 // Appending to a file of /proc or /sys changes the system, as
 // --record /proc/sys/kernel/hostname would name the machine after the
