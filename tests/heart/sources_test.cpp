@@ -666,6 +666,27 @@ TEST_F(heart, KeepsABeatFiveSecondsFromItsArrivalHoweverItCame)
     }
 }
 
+// What a followed file held when serving began is not live, however much
+// it held: more than one read takes.
+TEST_F(heart, ServesNothingThatAFollowedFileHeldBefore)
+{
+    std::string held;
+    while (held.size() < std::size_t{300} * 1024)
+        held += "800\n";
+    make_file("/tmp/beats.txt", held);
+    child_process sim(
+        simulator_options({"--follow", "/tmp/beats.txt", "--record", "/tmp/session.rr"}));
+    ASSERT_TRUE(serves(sim));
+    EXPECT_TRUE(answers(sim, no_reading)) << "a beat of what the file held was served";
+    std::ofstream("/tmp/beats.txt", std::ios::app) << "600\n";
+    EXPECT_TRUE(comes_to_answer(sim, "100 bpm\n")) << "a beat added later";
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/session.rr").value_or("");
+    EXPECT_TRUE(recorded.starts_with("# RR intervals in ms from /tmp/beats.txt"));
+    EXPECT_TRUE(recorded.ends_with("Z\n600\n"))
+        << "beats of what the file held were taken: " << recorded.substr(0, 200);
+}
+
 // A followed file that is deleted is away until it is back.
 TEST_F(heart, RepliesThatAFollowedFileIsAway)
 {
