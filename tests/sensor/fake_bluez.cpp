@@ -18,7 +18,9 @@
 // Straps are given as arguments, ADDRESS=STATE[,OPTION]..., STATE being
 // connected, paired (in reach), away, or advertising (unknown to BlueZ until
 // a discovery finds it, a moment after it starts), and an option one of:
-// rssi=N (its signal in dBm), keyboard (it
+// rssi=N (its signal in dBm), nosignal (BlueZ has no RSSI of it, and
+// leaves the property out, as it does for a device it has not heard lately),
+// keyboard (it
 // offers no heart rate), both (a second adapter, hci1, knows it too),
 // linkedtwice (with both, hci1's object is connected too, as a strap that
 // takes two links shows on two adapters),
@@ -105,6 +107,7 @@ struct strap {
     bool location = false;
     std::optional<int> battery;
     int rssi = -90;
+    bool signal_known = true;
     bool advertising = false;
     // A strap that a discovery found is not paired.
     bool paired = true;
@@ -424,6 +427,18 @@ sd_bus_vtable const device_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+// The same without RSSI, for a device whose signal BlueZ does not know.
+std::vector<sd_bus_vtable> const device_vtable_without_signal = [] {
+    std::vector<sd_bus_vtable> entries;
+    for (auto const& entry : device_vtable) {
+        bool const signal = entry.type == _SD_BUS_VTABLE_PROPERTY
+                            && std::strcmp(entry.x.property.member, "RSSI") == 0;
+        if (!signal)
+            entries.push_back(entry);
+    }
+    return entries;
+}();
+
 int get_adapter_address(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
                         void*, sd_bus_error*)
 {
@@ -536,6 +551,7 @@ strap& add_strap(std::string const& argument)
         added->battery = std::stoi(state.substr(at + 8));
     if (auto const at = state.find("rssi="); at != std::string::npos)
         added->rssi = std::stoi(state.substr(at + 5));
+    added->signal_known = !has("nosignal");
     added->advertising = state.starts_with("advertising");
     added->paired = !added->advertising;
     added->path = device_path_of(adapter_path, added->address);
@@ -552,8 +568,9 @@ strap& add_strap(std::string const& argument)
 void show_strap(strap& shown)
 {
     shown.advertising = false;
-    std::ignore = sd_bus_add_object_vtable(bus, &shown.device_slot, shown.path.c_str(),
-                                           "org.bluez.Device1", device_vtable, &shown);
+    std::ignore = sd_bus_add_object_vtable(
+        bus, &shown.device_slot, shown.path.c_str(), "org.bluez.Device1",
+        shown.signal_known ? device_vtable : device_vtable_without_signal.data(), &shown);
     if (shown.battery)
         std::ignore = sd_bus_add_object_vtable(bus, &shown.battery_slot, shown.path.c_str(),
                                                "org.bluez.Battery1", battery_vtable, &shown);

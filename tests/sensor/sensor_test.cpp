@@ -512,6 +512,20 @@ TEST_F(sensor, FindsAStrapBlueZHasNeverSeen)
     }
 }
 
+// While discovering, a strap whose signal BlueZ does not know counts as the
+// weakest, not the strongest.
+TEST_F(sensor, TakesAStrapWithoutASignalForTheWeakest)
+{
+    fake_bluez bluez({strap_a + "=advertising,nosignal"s, strap_b + "=advertising,rssi=-80"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}, strap_b));
+    child_process& sim = *running;
+    EXPECT_TRUE(serves_value(sim, bluez, strap_b, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("hb_sim: sensor: found "s + strap_b), std::string::npos)
+        << sim.errors();
+}
+
 // --list-sensors discovers, then lists what BlueZ knows or found: the
 // connected first, then by signal; it touches no pipe.
 TEST_F(sensor, ListsTheStrapsItFinds)
