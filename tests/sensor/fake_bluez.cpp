@@ -23,7 +23,8 @@
 // keyboard (it
 // offers no heart rate), both (a second adapter, hci1, knows it too),
 // linkedtwice (with both, hci1's object is connected too, as a strap that
-// takes two links shows on two adapters),
+// takes two links shows on two adapters), secondonly (with both, it is in
+// reach of hci1 only, so that a Connect through hci0 fails),
 // already or inprogress (how BlueZ answers its first Connect), notifyfails
 // (its first StartNotify once resolved fails), orphan (its measurement lies
 // outside any service), location (its heart-rate service also holds a Body
@@ -115,6 +116,7 @@ struct strap {
     // whether it is connected there too.
     bool on_second_adapter = false;
     bool linked_twice = false;
+    bool second_only = false;
     bool in_reach = true;
     bool notifying = false;
     std::vector<std::uint8_t> value;
@@ -547,6 +549,7 @@ strap& add_strap(std::string const& argument)
     added->location = has("location");
     added->on_second_adapter = has("both");
     added->linked_twice = has("linkedtwice");
+    added->second_only = has("secondonly");
     if (auto const at = state.find("battery="); at != std::string::npos)
         added->battery = std::stoi(state.substr(at + 8));
     if (auto const at = state.find("rssi="); at != std::string::npos)
@@ -581,8 +584,12 @@ void show_strap(strap& shown)
         auto second = std::make_unique<strap>();
         second->address = shown.address;
         second->path = device_path_of(second_adapter_path, shown.address);
-        second->in_reach = false;
+        second->in_reach = shown.second_only;
+        second->service_path = second->path + "/service0010";
+        second->characteristic_path = second->service_path + "/char0011";
         second->connected = shown.connected && shown.linked_twice;
+        if (shown.second_only)
+            shown.in_reach = false;
         std::ignore = sd_bus_add_object_vtable(bus, &shown.second_slot, second->path.c_str(),
                                                "org.bluez.Device1", device_vtable, second.get());
         second_views.push_back(std::move(second));

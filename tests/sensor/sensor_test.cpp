@@ -289,6 +289,21 @@ TEST_F(sensor, RepliesWithTheStrapsStateAndFields)
     ASSERT_TRUE(stops(sim));
 }
 
+// A strap that two adapters know and that cannot be connected through the
+// first is tried through the other next: BlueZ counts Connect calls of each
+// adapter's object apart.
+TEST_F(sensor, TriesAStrapThroughTheOtherAdapterWhenOneFails)
+{
+    fake_bluez bluez({strap_a + "=paired,both,secondonly"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", strap_a}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.process().prints("connect "s + strap_a + " failed 1\n"));
+    EXPECT_TRUE(bluez.process().prints("connect "s + strap_a + " ok 1\n"))
+        << "not tried through the other adapter; hb_sim said: " << sim.errors();
+    ASSERT_TRUE(stops(sim));
+}
+
 // A strap that two adapters both show as connected is one strap, not
 // several to choose from.
 TEST_F(sensor, TakesAStrapConnectedThroughTwoAdaptersAsOne)
