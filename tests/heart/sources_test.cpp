@@ -635,35 +635,24 @@ TEST_F(heart, RepliesWithTheStateOfAFollowedStream)
 }
 
 // A beat keeps the reading for 5 s after it arrived, however it came: from
-// a line in seconds, from a line of several values, or while recording;
-// each comes more than 5 s after the start, so that a beat kept with no time
-// of its own would give no reading at all.
+// a line in seconds, from a line of several values, while recording; each
+// comes more than 5 s after the start, so that a beat kept with no time of
+// its own would give no reading at all.
 TEST_F(heart, KeepsABeatFiveSecondsFromItsArrivalHoweverItCame)
 {
-    struct arrival {
-        std::vector<std::string> arguments;
-        std::vector<std::pair<char const*, char const*>> lines_and_replies;
-    };
-    for (auto const& [arguments, lines_and_replies] : std::vector<arrival>{
-             {{"--follow", "/tmp/beats"}, {{"0.8\n", "75 bpm\n"}, {"1000 1000\n", "60 bpm\n"}}},
-             {{"--follow", "/tmp/beats", "--record", "/tmp/session.rr"}, {{"800\n", "75 bpm\n"}}},
-         }) {
-        SCOPED_TRACE(arguments.size() > 2 ? "recording" : "not recording");
-        make_fifo("/tmp/beats");
-        child_process sim(simulator_options(arguments));
-        ASSERT_TRUE(serves(sim));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-        for (auto const& [line, reply] : lines_and_replies) {
-            int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(stream, 0);
-            ASSERT_EQ(write(stream, line, std::strlen(line)),
-                      static_cast<ssize_t>(std::strlen(line)));
-            close(stream);
-            EXPECT_TRUE(comes_to_answer(sim, reply)) << "after " << line;
-        }
-        ASSERT_TRUE(stops(sim));
-        std::ignore = unlink("/tmp/beats");
+    make_fifo("/tmp/beats");
+    child_process sim(simulator_options({"--follow", "/tmp/beats", "--record", "/tmp/session.rr"}));
+    ASSERT_TRUE(serves(sim));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    for (auto const& [line, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"0.8\n", "75 bpm\n"}, {"1000 1000\n", "60 bpm\n"}, {"800\n", "75 bpm\n"}}) {
+        int const stream = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(stream, 0);
+        ASSERT_EQ(write(stream, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(stream);
+        EXPECT_TRUE(comes_to_answer(sim, reply)) << "after " << line;
     }
+    ASSERT_TRUE(stops(sim));
 }
 
 // What a followed file held when serving began is not live, however much

@@ -73,10 +73,10 @@ printed=$(as_user timeout 10 /usr/local/bin/hb_query) || fail "the client exited
 as_user mkdir -p /home/hb-unit/.config/hb-sim
 echo HB_SIM_OPTIONS=--no-such-option | as_user tee /home/hb-unit/.config/hb-sim/options >/dev/null
 as_user timeout 30 systemctl --user restart hb-sim 2>/dev/null && fail "a start with a bad option succeeded"
-# Longer than the unit waits before it tries again.
-sleep 6
+# A restart to come shows at once, as the state auto-restart.
 [ "$(shown ExecMainStatus)" = 2 ] || fail "hb_sim with a bad option exited with status $(shown ExecMainStatus), not 2"
-[ "$(shown NRestarts)" = 0 ] || fail "the unit with a bad option was started $(shown NRestarts) times again"
+[ "$(shown ActiveState)" = failed ] ||
+    fail "the unit with a bad option is $(shown ActiveState) ($(shown SubState)), to be started again"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"

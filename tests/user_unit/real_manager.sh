@@ -200,12 +200,12 @@ for bad in "--no-such-option:2" "--follow beats.txt --record /proc/self/comm:3";
     if as_user timeout 30 systemctl --user start hb-sim 2>/dev/null; then
         fail "\"${bad%:*}\": the start succeeded"
     fi
-    # Longer than the unit waits before it tries again.
-    sleep 6
+    # A restart to come shows at once, as the state auto-restart.
     [ "$(shown ExecMainStatus)" = "${bad##*:}" ] ||
         fail "\"${bad%:*}\": hb_sim exited with status $(shown ExecMainStatus), not ${bad##*:}"
     [ "$(shown NRestarts)" = "$restarts" ] || fail "\"${bad%:*}\": the unit was started again"
-    [ "$(shown ActiveState)" = failed ] || fail "\"${bad%:*}\": the unit is $(shown ActiveState)"
+    [ "$(shown ActiveState)" = failed ] ||
+        fail "\"${bad%:*}\": the unit is $(shown ActiveState) ($(shown SubState)), to be started again"
 done
 
 kill "$manager" 2>/dev/null || true
