@@ -334,6 +334,27 @@ TEST_F(service, WithdrawsRepliesThatNoClientTook)
     ASSERT_TRUE(stops(sim));
 }
 
+// Once the replies that waited have been renewed and withdrawn, their
+// deadlines gone off and gone, the service sleeps: looked at again and
+// again, it is never found running.
+TEST_F(service, SleepsOnceItsDeadlinesHaveGoneOff)
+{
+    child_process sim(simulator_options({"--max-age", "0.1"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
+    ASSERT_TRUE(eventually(sim, [&] {
+        return sim.errors().find("withdrew 2 replies that no client took in time")
+               != std::string::npos;
+    }));
+    int running = 0;
+    for (int look = 0; look < 100; ++look) {
+        running += process_state(sim.pid()) == 'R' ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(running, 10) << "the simulator was running at " << running << " of 100 looks";
+    ASSERT_TRUE(stops(sim));
+}
+
 // Readers paused past the age bound, as on a loaded machine, still get a
 // whole reply once they go on: theirs was renewed, not withdrawn.
 TEST_F(service, AnswersReadersPausedLongerThanTheAgeBound)
