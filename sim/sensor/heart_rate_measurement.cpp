@@ -38,8 +38,6 @@ parse_heart_rate_measurement(std::span<std::uint8_t const> value)
         measured.rate_bpm = value[at];
         at += 1;
     }
-    if (measured.rate_bpm == 0)
-        return std::nullopt;
     measured.contact_supported = (flags & contact_supported) != 0;
     measured.contact_detected = (flags & contact_detected) != 0;
     if ((flags & energy_present) != 0) {

@@ -9,6 +9,8 @@
 // One value of the Bluetooth Heart Rate Measurement characteristic (0x2A37),
 // as a strap notifies it.
 struct heart_rate_measurement {
+    // 0 while the strap has no rate, as in its first seconds on the chest
+    // or off it.
     unsigned rate_bpm = 0;
     // Whether the strap can tell that it touches the skin, and does.
     bool contact_supported = false;
@@ -20,7 +22,7 @@ struct heart_rate_measurement {
 // Parses the value: flags bit 0 gives a 16-bit rate instead of an 8-bit one,
 // bits 1 and 2 the sensor contact (bit 2: supported, bit 1: detected), bit 3
 // an energy field of 16 bits, bit 4 RR intervals of 16 bits each in 1/1024 s;
-// all little-endian. None for a value that is empty, cut short, has RR bytes
-// of odd length, or a rate of 0.
+// all little-endian. None for a value that is empty, cut short, or has RR
+// bytes of odd length.
 [[nodiscard]] std::optional<heart_rate_measurement>
 parse_heart_rate_measurement(std::span<std::uint8_t const> value);

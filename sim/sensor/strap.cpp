@@ -557,7 +557,10 @@ void strap::take_value(std::span<std::uint8_t const> value)
     }
     if (!touching)
         return;
-    if (rr_interval::plausible_bpm(measured->rate_bpm))
+    // A rate of 0 is none yet, no heart's artefact.
+    if (measured->rate_bpm == 0)
+        latest_bpm_.reset();
+    else if (rr_interval::plausible_bpm(measured->rate_bpm))
         latest_bpm_ = measured->rate_bpm;
     else
         implausible_rates_->count(log_);

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     auto const measured = parse_heart_rate_measurement(std::span(data, size));
-    if (measured && (measured->rate_bpm == 0 || measured->rr_ms.size() > size / 2))
+    if (measured && (measured->rate_bpm > 0xFFFF || measured->rr_ms.size() > size / 2))
         std::abort();
     return 0;
 }

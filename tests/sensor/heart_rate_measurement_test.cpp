@@ -3,6 +3,7 @@
 #include "sensor/heart_rate_measurement.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -12,8 +13,8 @@ namespace {
 
 struct measurement_case : named_case {
     std::vector<std::uint8_t> value;
-    // The rate, or 0 for a value that is refused.
-    unsigned rate_bpm;
+    // The rate, 0 for none yet, or nothing for a value that is refused.
+    std::optional<unsigned> rate_bpm;
     bool contact_supported;
     bool contact_detected;
     std::vector<double> rr_ms;
@@ -32,14 +33,17 @@ std::vector<measurement_case> const measurement_cases = {
      true,
      true,
      {799.8046875}},
-    {{"Empty"}, {}, 0, false, false, {}},
-    {{"RateMissing"}, {0x00}, 0, false, false, {}},
-    {{"SixteenBitRateCutShort"}, {0x01, 0x48}, 0, false, false, {}},
+    {{"Empty"}, {}, std::nullopt, false, false, {}},
+    {{"RateMissing"}, {0x00}, std::nullopt, false, false, {}},
+    {{"SixteenBitRateCutShort"}, {0x01, 0x48}, std::nullopt, false, false, {}},
+    // A strap says it has no rate yet, or none off the chest, by a rate of 0.
     {{"RateZero"}, {0x00, 0x00}, 0, false, false, {}},
-    {{"EnergyCutShort"}, {0x08, 70, 0x34}, 0, false, false, {}},
-    {{"RrOfOddLength"}, {0x10, 60, 0x00, 0x04, 0x00}, 0, false, false, {}},
-    {{"RrFlaggedButMissing"}, {0x10, 60}, 0, false, false, {}},
-    {{"BytesLeftOver"}, {0x00, 60, 0x01}, 0, false, false, {}},
+    {{"RateZeroOffTheChest"}, {0x04, 0x00}, 0, true, false, {}},
+    {{"RateZeroWithRrIntervals"}, {0x16, 0x00, 0x00, 0x04}, 0, true, true, {1000}},
+    {{"EnergyCutShort"}, {0x08, 70, 0x34}, std::nullopt, false, false, {}},
+    {{"RrOfOddLength"}, {0x10, 60, 0x00, 0x04, 0x00}, std::nullopt, false, false, {}},
+    {{"RrFlaggedButMissing"}, {0x10, 60}, std::nullopt, false, false, {}},
+    {{"BytesLeftOver"}, {0x00, 60, 0x01}, std::nullopt, false, false, {}},
 };
 
 class sensor_heart_rate_measurement : public ::testing::TestWithParam<measurement_case> {};
@@ -48,7 +52,7 @@ TEST_P(sensor_heart_rate_measurement, IsReadAsTheStandardLaysItOut)
 {
     auto const& sample = GetParam();
     auto const measured = parse_heart_rate_measurement(sample.value);
-    if (sample.rate_bpm == 0) {
+    if (!sample.rate_bpm) {
         EXPECT_FALSE(measured) << "a malformed value was taken";
         return;
     }
@@ -75,7 +79,7 @@ TEST(sensor_heart_rate_measurement_bytes, NeverReadOutsideTheValue)
             each = static_cast<std::uint8_t>(byte(random));
         auto const measured = parse_heart_rate_measurement(value);
         if (measured) {
-            ASSERT_GT(measured->rate_bpm, 0U);
+            ASSERT_LE(measured->rate_bpm, 0xFFFFU);
             ASSERT_LE(measured->rr_ms.size(), value.size() / 2);
         }
     }

@@ -219,6 +219,10 @@ std::vector<measurement_case> const measurement_cases = {
     {{"WithEnergyExpendedAndRRIntervals"}, "19 4b 00 10 27 00 04", "75 bpm\n"},
     {{"ContactDetected"}, "06 50", "80 bpm\n"},
     {{"ContactNotDetected"}, "04 50", no_reading.c_str()},
+    // A rate of 0: none yet, none off the chest.
+    {{"RateZero"}, "00 00", no_reading.c_str()},
+    {{"RateZeroOffTheChest"}, "04 00", no_reading.c_str()},
+    {{"RateZeroWithContact"}, "06 00", no_reading.c_str()},
 };
 
 class sensor_measurement : public sensor, public ::testing::WithParamInterface<measurement_case> {};
@@ -235,6 +239,29 @@ TEST_P(sensor_measurement, IsServedAsTheStrapMeasuredIt)
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, GetParam().value, GetParam().printed));
     ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors().find("malformed"), std::string::npos) << sim.errors();
+}
+
+// A rate of 0 is a strap's "none yet", with the RR intervals it still
+// measures, and off the chest it is told once, in words.
+TEST_F(sensor, TakesARateOfZeroAsNoneYet)
+{
+    fake_bluez bluez({strap_a + "=connected"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.rr"}));
+    child_process& sim = *running;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 48", "72 bpm\n"));
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "16 00 00 04", no_reading)) << "contact, no rate";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(serves_value(sim, bluez, strap_a, "04 00", no_reading)) << "off the chest";
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/strap.rr").value_or("");
+    EXPECT_TRUE(recorded.ends_with("Z\n1000\n")) << recorded;
+    std::string const errors = sim.errors();
+    EXPECT_EQ(errors.find("malformed"), std::string::npos) << errors;
+    auto const told = errors.find(": does not touch the skin");
+    EXPECT_NE(told, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(": does not touch the skin", told + 1), std::string::npos) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(, sensor_measurement, ::testing::ValuesIn(measurement_cases),
@@ -247,9 +274,9 @@ TEST_F(sensor, SkipsMalformedValuesWithANotice)
     ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
     child_process& sim = *running;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
-    // Empty, a rate cut short, RR bytes of odd length, a rate of 0, an
-    // energy field cut short.
-    for (char const* malformed : {"", "01 48", "10 48 00", "00 00", "18 4b 10"})
+    // Empty, a rate cut short, RR bytes of odd length, an energy field cut
+    // short.
+    for (char const* malformed : {"", "01 48", "10 48 00", "18 4b 10"})
         ASSERT_TRUE(bluez.does("value "s + strap_a + " " + malformed)) << malformed;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 42", "66 bpm\n"));
     ASSERT_TRUE(stops(sim));
