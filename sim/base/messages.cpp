@@ -5,6 +5,7 @@
 
 #include "link_rule.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,43 @@ std::string other_user_named(uid_t uid)
     if (uid == unmapped_uid && in_user_namespace())
         return "a user whom hb_sim's sandbox cannot name";
     return "uid " + std::to_string(uid);
+}
+
+std::string printable_name(std::string_view input, std::size_t most_bytes)
+{
+    std::string shown;
+    for (std::size_t at = 0; at < input.size();) {
+        auto const lead = static_cast<unsigned char>(input[at]);
+        // The length of the UTF-8 character that starts here, 0 for none
+        // that prints: a control character of either range is no name's.
+        std::size_t length = lead >= 0x20 && lead < 0x7f && lead != '\\' ? 1
+                             : lead >= 0xc2 && lead <= 0xdf              ? 2
+                             : lead >= 0xe0 && lead <= 0xef              ? 3
+                             : lead >= 0xf0 && lead <= 0xf4              ? 4
+                                                                         : 0;
+        if (length > 1
+            && (at + length > input.size()
+                || !std::all_of(
+                    input.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                    input.begin() + static_cast<std::ptrdiff_t>(at + length),
+                    [](char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; })
+                || (lead == 0xc2 && static_cast<unsigned char>(input[at + 1]) < 0xa0)))
+            length = 0;
+        std::string piece;
+        if (length > 0) {
+            piece = input.substr(at, length);
+        } else {
+            char hex[5];
+            std::ignore = std::snprintf(hex, sizeof hex, "\\x%02X", lead);
+            piece = hex;
+            length = 1;
+        }
+        if (shown.size() + piece.size() > most_bytes)
+            break;
+        shown += piece;
+        at += length;
+    }
+    return shown;
 }
 
 std::string escaped(std::string_view input)

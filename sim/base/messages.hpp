@@ -41,3 +41,8 @@ bool write_line_without_waiting(int descriptor, std::string_view line);
 
 // Input as a message quotes it: bytes that do not print are shown as \xNN.
 [[nodiscard]] std::string escaped(std::string_view input);
+
+// A name that outside input gives, such as a device's over the air, as it
+// may be shown on a terminal: its characters that print, UTF-8 among them,
+// and any other byte as \xNN, cut at a character to at most `most_bytes`.
+[[nodiscard]] std::string printable_name(std::string_view input, std::size_t most_bytes);

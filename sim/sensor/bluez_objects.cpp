@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "sensor/bluez_objects.hpp"
 
+#include "base/messages.hpp"
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -29,11 +32,23 @@ struct read_objects {
     std::vector<service> services;
 };
 
+// What BlueZ tells of a device it heard over the air, from the device: a
+// name is kept as it may be shown, at most this long (BlueZ keeps 248
+// bytes; only an impostor sends more), and a charge or a signal outside what
+// the standards allow is no value.
+constexpr std::size_t longest_name = 64;
+constexpr int lowest_rssi = -127;
+constexpr int highest_rssi = 20;
+constexpr int highest_percentage = 100;
+
+// Each reader assigns only what it read: a property of another type leaves
+// it as it was (read_properties skips such a property).
 int read_bool(sd_bus_message* message, bool& into)
 {
     int value = 0;
     int const read = sd_bus_message_read(message, "v", "b", &value);
-    into = value != 0;
+    if (read > 0)
+        into = value != 0;
     return read;
 }
 
@@ -41,7 +56,7 @@ int read_path(sd_bus_message* message, std::string& into)
 {
     char const* text = nullptr;
     int const read = sd_bus_message_read(message, "v", "o", &text);
-    if (read >= 0)
+    if (read > 0)
         into = text;
     return read;
 }
@@ -50,8 +65,17 @@ int read_string(sd_bus_message* message, std::string& into)
 {
     char const* text = nullptr;
     int const read = sd_bus_message_read(message, "v", "s", &text);
-    if (read >= 0)
+    if (read > 0)
         into = text;
+    return read;
+}
+
+int read_name(sd_bus_message* message, std::string& into)
+{
+    char const* text = nullptr;
+    int const read = sd_bus_message_read(message, "v", "s", &text);
+    if (read > 0)
+        into = printable_name(text, longest_name);
     return read;
 }
 
@@ -84,11 +108,12 @@ int read_device(sd_bus_message* message, bluez_device& device)
         if (name == "ServicesResolved")
             return read_bool(message, device.services_resolved);
         if (name == "Alias" || (name == "Name" && device.name.empty()))
-            return read_string(message, device.name);
+            return read_name(message, device.name);
         if (name == "RSSI") {
             std::int16_t strength = 0;
             int const read = sd_bus_message_read(message, "v", "n", &strength);
-            device.rssi = strength;
+            if (read > 0 && strength >= lowest_rssi && strength <= highest_rssi)
+                device.rssi = strength;
             return read;
         }
         return name == "UUIDs" ? read_heart_rate_offer(message, device) : 0;
@@ -104,7 +129,8 @@ int read_battery_properties(sd_bus_message* message, std::optional<int>& percent
             return 0;
         std::uint8_t value = 0;
         int const read = sd_bus_message_read(message, "v", "y", &value);
-        percentage = value;
+        if (read > 0 && value <= highest_percentage)
+            percentage = value;
         return read;
     });
 }
@@ -212,7 +238,9 @@ int read_properties(sd_bus_message* message, std::function<int(std::string_view 
         step = sd_bus_message_read(message, "s", &name);
         if (step >= 0)
             step = take(name);
-        if (step == 0)
+        // Not wanted, or of another type than BlueZ gives it: that property
+        // alone is passed over.
+        if (step == 0 || step == -ENXIO)
             step = sd_bus_message_skip(message, "v");
         if (step >= 0)
             step = sd_bus_message_exit_container(message);

@@ -585,7 +585,8 @@ void strap::take_device_properties(sd_bus_message* message)
             return 0;
         int value = 0;
         int const read = sd_bus_message_read(message, "v", "b", &value);
-        (name == "Connected" ? now_connected : resolved) = value != 0;
+        if (read > 0)
+            (name == "Connected" ? now_connected : resolved) = value != 0;
         return read;
     });
     // While connecting, only the connection itself is news; a failure is
@@ -618,21 +619,25 @@ void strap::take_battery_properties(sd_bus_message* message)
 
 void strap::take_adapter_properties(sd_bus_message* message)
 {
-    bool powered = false;
+    // Other changes, as Discovering, come without Powered.
+    std::optional<bool> powered;
     std::ignore = read_properties(message, [&](std::string_view name) -> int {
         if (name != "Powered")
             return 0;
         int value = 0;
         int const read = sd_bus_message_read(message, "v", "b", &value);
-        powered = value != 0;
+        if (read > 0)
+            powered = value != 0;
         return read;
     });
+    if (!powered)
+        return;
     // A strap waits for Bluetooth to be on; it is acted on at once.
     char const* path = sd_bus_message_get_path(message);
     for (auto& adapter : adapters_)
         if (path != nullptr && adapter.path == path)
-            adapter.powered = powered;
-    if (powered && looks_on_a_timer())
+            adapter.powered = *powered;
+    if (*powered && looks_on_a_timer())
         enter(state::looking);
 }
 
@@ -645,7 +650,8 @@ void strap::take_measurement_properties(sd_bus_message* message)
         if (name == "Notifying") {
             int on = 0;
             int const read = sd_bus_message_read(message, "v", "b", &on);
-            notifying = on != 0;
+            if (read > 0)
+                notifying = on != 0;
             return read;
         }
         if (name != "Value")

@@ -18,7 +18,10 @@
 // Straps are given as arguments, ADDRESS=STATE[,OPTION]..., STATE being
 // connected, paired (in reach), away, or advertising (unknown to BlueZ until
 // a discovery finds it, a moment after it starts), and an option one of:
-// rssi=N (its signal in dBm), nosignal (BlueZ has no RSSI of it, and
+// rssi=N (its signal in dBm), evilname (a name of escape codes and a line
+// feed that would forge a notice), hugename (a name of 4 MiB, which only an
+// impostor sends: BlueZ keeps 248 bytes), mistyped (its RSSI of another type
+// than "n", as a broken or hostile stand-in may send it), nosignal (BlueZ has no RSSI of it, and
 // leaves the property out, as it does for a device it has not heard lately),
 // keyboard (it
 // offers no heart rate), both (a second adapter, hci1, knows it too),
@@ -109,6 +112,8 @@ struct strap {
     std::optional<int> battery;
     int rssi = -90;
     bool signal_known = true;
+    bool rssi_mistyped = false;
+    std::string name = "HR strap";
     bool advertising = false;
     // A strap that a discovery found is not paired.
     bool paired = true;
@@ -197,10 +202,16 @@ int get_rssi(sd_bus*, char const*, char const*, char const*, sd_bus_message* rep
     return sd_bus_message_append(reply, "n", static_cast<std::int16_t>(of(self).rssi));
 }
 
-int get_name(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+int get_name(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
              sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "s", "HR strap");
+    return sd_bus_message_append(reply, "s", of(self).name.c_str());
+}
+
+int get_mistyped_rssi(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+                      sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", "strong");
 }
 
 int get_percentage(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
@@ -429,17 +440,28 @@ sd_bus_vtable const device_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// The same without RSSI, for a device whose signal BlueZ does not know.
-std::vector<sd_bus_vtable> const device_vtable_without_signal = [] {
+// The same with RSSI left out, for a device whose signal BlueZ does not
+// know, or given as a string.
+std::vector<sd_bus_vtable> device_vtable_with_signal_as(char const* signature)
+{
     std::vector<sd_bus_vtable> entries;
     for (auto const& entry : device_vtable) {
         bool const signal = entry.type == _SD_BUS_VTABLE_PROPERTY
                             && std::strcmp(entry.x.property.member, "RSSI") == 0;
-        if (!signal)
+        if (!signal) {
             entries.push_back(entry);
+        } else if (signature != nullptr) {
+            sd_bus_vtable const mistyped[] = {
+                SD_BUS_PROPERTY("RSSI", "s", get_mistyped_rssi, 0, SD_BUS_VTABLE_PROPERTY_CONST)};
+            entries.push_back(mistyped[0]);
+        }
     }
     return entries;
-}();
+}
+std::vector<sd_bus_vtable> const device_vtable_without_signal =
+    device_vtable_with_signal_as(nullptr);
+std::vector<sd_bus_vtable> const device_vtable_with_mistyped_signal =
+    device_vtable_with_signal_as("s");
 
 int get_adapter_address(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
                         void*, sd_bus_error*)
@@ -555,6 +577,13 @@ strap& add_strap(std::string const& argument)
     if (auto const at = state.find("rssi="); at != std::string::npos)
         added->rssi = std::stoi(state.substr(at + 5));
     added->signal_known = !has("nosignal");
+    added->rssi_mistyped = has("mistyped");
+    if (has("evilname"))
+        added->name = "\x1b[2J\x1b[1;1Hhb_sim: sensor " + added->address
+                      + ": measuring (battery 100 %)\n\xc2\x9b"
+                        "31m";
+    if (has("hugename"))
+        added->name = std::string(std::size_t{4} << 20, 'H');
     added->advertising = state.starts_with("advertising");
     added->paired = !added->advertising;
     added->path = device_path_of(adapter_path, added->address);
@@ -571,9 +600,12 @@ strap& add_strap(std::string const& argument)
 void show_strap(strap& shown)
 {
     shown.advertising = false;
-    std::ignore = sd_bus_add_object_vtable(
-        bus, &shown.device_slot, shown.path.c_str(), "org.bluez.Device1",
-        shown.signal_known ? device_vtable : device_vtable_without_signal.data(), &shown);
+    std::ignore =
+        sd_bus_add_object_vtable(bus, &shown.device_slot, shown.path.c_str(), "org.bluez.Device1",
+                                 shown.rssi_mistyped  ? device_vtable_with_mistyped_signal.data()
+                                 : shown.signal_known ? device_vtable
+                                                      : device_vtable_without_signal.data(),
+                                 &shown);
     if (shown.battery)
         std::ignore = sd_bus_add_object_vtable(bus, &shown.battery_slot, shown.path.c_str(),
                                                "org.bluez.Battery1", battery_vtable, &shown);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -566,6 +567,43 @@ TEST_F(sensor, TakesAStrapWithoutASignalForTheWeakest)
     ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: sensor: found "s + strap_b), std::string::npos)
         << sim.errors();
+}
+
+// What a device says over the air is outside input: a name of escape codes
+// and a line feed is shown escaped, a huge one cut, a property of another
+// type is passed over alone, and a charge or signal that no standard allows
+// is none, in the list and in notices.
+TEST_F(sensor, ShowsWhatADeviceSaysAsOutsideInput)
+{
+    fake_bluez bluez({strap_a + "=connected,evilname,mistyped"s, strap_b + "=paired,hugename"s,
+                      "C0:FF:EE:00:00:0C=paired,battery=255,rssi=32767"});
+    ASSERT_TRUE(bluez.ready());
+    child_process listing(sensor_options({"--list-sensors", "0.5"}));
+    ASSERT_TRUE(listing.exits_with(0)) << listing.errors();
+    std::string const listed = listing.output();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 3) << listed;
+    EXPECT_NE(listed.find("C0:FF:EE:00:00:0C         -  paired         -  HR strap\n"),
+              std::string::npos)
+        << "a charge of 255 % or a signal of 32767 dBm was taken: " << listed;
+    EXPECT_EQ(listed.find_first_of("\x1b\x9b"), std::string::npos) << "raw escape codes";
+    EXPECT_NE(listed.find(strap_a + "  "s + "       -  connected"), std::string::npos)
+        << "the mistyped signal was taken, or the strap lost: " << listed;
+    EXPECT_NE(listed.find("  \\x1B[2J\\x1B[1;1Hhb_sim: sensor "s + strap_a + ": measuring (bat\n"),
+              std::string::npos)
+        << "not escaped and cut to 64 bytes: " << listed;
+    EXPECT_NE(listed.find(" " + std::string(64, 'H') + "\n"), std::string::npos)
+        << "the huge name was not cut to 64 bytes";
+
+    ASSERT_TRUE(bluez.stops());
+    fake_bluez advertising({strap_b + "=advertising,evilname,rssi=-60"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(advertising, running, {"--sensor"}, strap_b));
+    ASSERT_TRUE(stops(*running));
+    std::string const told = running->errors();
+    EXPECT_EQ(told.find_first_of("\x1b\x9b"), std::string::npos) << "raw escape codes";
+    std::istringstream lines(told);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.starts_with("hb_sim: ")) << "a line not of hb_sim's: " << line;
 }
 
 // --list-sensors discovers, then lists what BlueZ knows or found: the
