@@ -7,6 +7,7 @@
 // type.
 #include "sensor/bluez_objects.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +152,23 @@ int append_changes(sd_bus_message* message, bytes& input, char const* interface)
     return step;
 }
 
+// What hb_sim keeps of a device stays within what may be shown: a name of 64
+// bytes at most, with nothing that a terminal takes for a control, a charge
+// of 0 to 100 % and a signal of -127 to 20 dBm; a measurement only within a
+// heart-rate service.
+bool as_told(bluez_device const& device)
+{
+    bool const name_shown =
+        device.name.size() <= 64
+        && std::ranges::none_of(device.name, [](char c) {
+               auto const byte = static_cast<unsigned char>(c);
+               return byte < 0x20 || byte == 0x7f;
+           });
+    return name_shown && (!device.battery || (*device.battery >= 0 && *device.battery <= 100))
+           && (!device.rssi || (*device.rssi >= -127 && *device.rssi <= 20))
+           && (!device.measurement_path || device.offers_heart_rate);
+}
+
 // What each kind of message is, as hb_sim takes it.
 enum class kind { objects, interfaces_added, device_changed, battery_changed, count };
 
@@ -161,11 +179,12 @@ void read_as(kind read, sd_bus_message* message)
     case kind::objects:
         if (auto const objects = objects_of(message))
             for (auto const& device : objects->devices)
-                if (device.measurement_path && !device.offers_heart_rate)
+                if (!as_told(device))
                     std::abort();
         break;
     case kind::interfaces_added:
-        std::ignore = device_added(message);
+        if (auto const added = device_added(message); added && !as_told(*added))
+            std::abort();
         break;
     case kind::device_changed: {
         bluez_device device;
