@@ -159,11 +159,10 @@ int append_changes(sd_bus_message* message, bytes& input, char const* interface)
 bool as_told(bluez_device const& device)
 {
     bool const name_shown =
-        device.name.size() <= 64
-        && std::ranges::none_of(device.name, [](char c) {
-               auto const byte = static_cast<unsigned char>(c);
-               return byte < 0x20 || byte == 0x7f;
-           });
+        device.name.size() <= 64 && std::ranges::none_of(device.name, [](char c) {
+            auto const byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        });
     return name_shown && (!device.battery || (*device.battery >= 0 && *device.battery <= 100))
            && (!device.rssi || (*device.rssi >= -127 && *device.rssi <= 20))
            && (!device.measurement_path || device.offers_heart_rate);
