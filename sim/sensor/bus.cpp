@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sensor/bus.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -19,6 +21,16 @@ std::string first_clause(std::string_view text)
     return std::string(text);
 }
 
+// What BlueZ says of a connection that the strap did not answer, as its
+// src/error.c names the reasons: a strap switched off, asleep, or away.
+bool out_of_reach(std::string_view message)
+{
+    constexpr std::array<std::string_view, 5> unanswered{
+        "Page Timeout", "le-connection-abort-by-local", "br-connection-page-timeout",
+        "le-connection-create-timeout", "br-connection-create-socket"};
+    return std::ranges::find(unanswered, message) != unanswered.end();
+}
+
 } // namespace
 
 std::string system_bus_address()
@@ -31,12 +43,14 @@ std::string bluetooth_failure(sd_bus_error const* error, int code)
 {
     if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)
         != 0)
-        return "no Bluetooth service on the system bus";
+        return "no Bluetooth service on the system bus (start it: systemctl start bluetooth)";
     if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED) != 0)
         return "not allowed to talk to BlueZ on the system bus (where a distribution keeps it to "
                "a group such as bluetooth, join it)";
     if (sd_bus_error_has_names(error, SD_BUS_ERROR_NO_REPLY, SD_BUS_ERROR_TIMEOUT) != 0)
         return "the Bluetooth service did not answer";
+    if (error != nullptr && error->message != nullptr && out_of_reach(error->message))
+        return std::string("out of reach or asleep: ") + error->message;
     if (error != nullptr && error->message != nullptr)
         return first_clause(error->message);
     if (error != nullptr && error->name != nullptr)

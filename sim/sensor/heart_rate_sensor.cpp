@@ -194,6 +194,9 @@ result<std::vector<std::string>> list_heart_rate_sensors(double seconds)
     auto const before = ask_bluez(bus.get());
     if (!before)
         return failure{before.why()};
+    // Nothing can be found while Bluetooth is off.
+    if (std::ranges::none_of(before->objects.adapters, &bluez_adapter::powered))
+        return failure{"Bluetooth is off: bluetoothctl power on"};
     auto const started = discover_on(bus.get(), before->objects.adapters);
     wait_for(bus.get(), seconds);
     auto const after = ask_bluez(bus.get());

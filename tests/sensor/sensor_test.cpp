@@ -393,7 +393,8 @@ TEST_F(sensor, KeepsTryingAStrapOutOfReach)
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
-                                + ": cannot connect (Page Timeout); trying again every 5 s"),
+                                + ": cannot connect (out of reach or asleep: Page Timeout); "
+                                  "trying again every 5 s"),
               std::string::npos)
         << sim.errors();
 }
@@ -478,7 +479,11 @@ struct start_case : named_case {
 };
 
 std::vector<start_case> const start_cases = {
-    {{"NoBluetoothService"}, false, {}, {"--sensor"}, "no Bluetooth service on the system bus"},
+    {{"NoBluetoothService"},
+     false,
+     {},
+     {"--sensor"},
+     "no Bluetooth service on the system bus (start it: systemctl start bluetooth)"},
     {{"NoAdapter"},
      true,
      {"adapter=none"},
@@ -604,6 +609,19 @@ TEST_F(sensor, ShowsWhatADeviceSaysAsOutsideInput)
     std::istringstream lines(told);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.starts_with("hb_sim: ")) << "a line not of hb_sim's: " << line;
+}
+
+// With Bluetooth off, --list-sensors says so, rather than that it found
+// no strap.
+TEST_F(sensor, ListsNothingButThatBluetoothIsOff)
+{
+    fake_bluez bluez({strap_a + "=paired"s, "adapter=off"});
+    ASSERT_TRUE(bluez.ready());
+    child_process listing(sensor_options({"--list-sensors", "0.5"}));
+    ASSERT_TRUE(listing.exits_with(1));
+    EXPECT_EQ(listing.errors(),
+              "hb_sim: --list-sensors: Bluetooth is off: bluetoothctl power on\n");
+    EXPECT_EQ(listing.output(), "");
 }
 
 // --list-sensors discovers, then lists what BlueZ knows or found: the
