@@ -18,9 +18,10 @@ constexpr long oldest_shown_tenths = 999;
 
 } // namespace
 
-// A reply as it is written, into room for more than a reply holds, so that
-// a format's widest rendering can be measured; nothing is allocated, since
-// a reply is made for every request.
+// A reply as it is written, into room for more than a reply holds, and
+// counting all that was asked of it, so that a format's widest rendering
+// can be measured; nothing is allocated, since a reply is made for every
+// request.
 class reply_text {
 public:
     reply_text& add(std::string_view text)
@@ -28,6 +29,7 @@ public:
         auto const taken = std::min(text.size(), room_.size() - size_);
         std::copy_n(text.begin(), taken, room_.begin() + static_cast<std::ptrdiff_t>(size_));
         size_ += taken;
+        asked_ += text.size();
         return *this;
     }
     reply_text& add_whole(long value)
@@ -55,10 +57,12 @@ public:
         return battery ? add_whole(static_cast<long>(*battery)) : add(no_value);
     }
     [[nodiscard]] std::string_view text() const { return {room_.data(), size_}; }
+    [[nodiscard]] std::size_t asked() const { return asked_; }
 
 private:
     std::array<char, 2 * reply_limit> room_{};
     std::size_t size_ = 0;
+    std::size_t asked_ = 0;
 };
 
 namespace {
@@ -272,7 +276,7 @@ std::size_t reply_format::widest() const
 {
     reply_text reply;
     write(reply, widest_reading);
-    return reply.text().size();
+    return reply.asked();
 }
 
 reply_record reply_format::reply_of(reading const& now) const

@@ -135,4 +135,14 @@ TEST_P(service_reply_refusal, SaysWhy)
 INSTANTIATE_TEST_SUITE_P(, service_reply_refusal, ::testing::ValuesIn(refusal_cases),
                          case_name<refusal_case>);
 
+// The width given is the template's whole, however far past a reply it is.
+TEST(service_reply_formats, GiveTheWholeWidthOfAFarTooWideTemplate)
+{
+    std::string const format = "{bpm}" + std::string(300, 'x');
+    auto const parsed = reply_format::parse(format);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.why(),
+              "a reply of '" + format + "' may take 303 bytes, more than the 80 a reply holds");
+}
+
 } // namespace
