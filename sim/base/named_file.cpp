@@ -267,8 +267,6 @@ char const* kind_of(mode_t mode)
         return "a directory";
     if (S_ISSOCK(mode))
         return "a socket";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
     return "a device";
 }
 
