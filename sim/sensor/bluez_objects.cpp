@@ -27,6 +27,7 @@ struct service {
 };
 
 struct read_objects {
+    gatt_profile const& profile;
     bluez_objects found;
     std::vector<characteristic> characteristics;
     std::vector<service> services;
@@ -79,16 +80,16 @@ int read_name(sd_bus_message* message, std::string& into)
     return read;
 }
 
-// Whether the advertised service UUIDs hold the heart rate service.
-int read_heart_rate_offer(sd_bus_message* message, bluez_device& device)
+// Whether the advertised service UUIDs hold the profile's service.
+int read_service_offer(sd_bus_message* message, gatt_profile const& profile, bluez_device& device)
 {
     int step = sd_bus_message_enter_container(message, 'v', "as");
     if (step >= 0)
         step = sd_bus_message_enter_container(message, 'a', "s");
     char const* uuid = nullptr;
     while (step >= 0 && (step = sd_bus_message_read(message, "s", &uuid)) > 0)
-        device.offers_heart_rate =
-            device.offers_heart_rate || same_ignoring_case(uuid, heart_rate_service_uuid);
+        device.offers_service =
+            device.offers_service || same_ignoring_case(uuid, profile.service_uuid);
     if (step >= 0)
         step = sd_bus_message_exit_container(message);
     if (step >= 0)
@@ -96,7 +97,7 @@ int read_heart_rate_offer(sd_bus_message* message, bluez_device& device)
     return step < 0 ? step : 1;
 }
 
-int read_device(sd_bus_message* message, bluez_device& device)
+int read_device(sd_bus_message* message, gatt_profile const& profile, bluez_device& device)
 {
     return read_properties(message, [&](std::string_view name) -> int {
         if (name == "Address")
@@ -105,6 +106,8 @@ int read_device(sd_bus_message* message, bluez_device& device)
             return read_bool(message, device.connected);
         if (name == "Paired")
             return read_bool(message, device.paired);
+        if (name == "Trusted")
+            return read_bool(message, device.trusted);
         if (name == "ServicesResolved")
             return read_bool(message, device.services_resolved);
         if (name == "Alias" || (name == "Name" && device.name.empty()))
@@ -116,7 +119,7 @@ int read_device(sd_bus_message* message, bluez_device& device)
                 device.rssi = strength;
             return read;
         }
-        return name == "UUIDs" ? read_heart_rate_offer(message, device) : 0;
+        return name == "UUIDs" ? read_service_offer(message, profile, device) : 0;
     });
 }
 
@@ -144,7 +147,7 @@ int read_interface(sd_bus_message* message, char const* path, char const* interf
 {
     if (std::strcmp(interface, bluez_device_interface) == 0) {
         into.found.devices.emplace_back().path = path;
-        return read_device(message, into.found.devices.back());
+        return read_device(message, into.profile, into.found.devices.back());
     }
     if (std::strcmp(interface, bluez_adapter_interface) == 0) {
         into.found.adapters.push_back({path, false});
@@ -200,24 +203,33 @@ int read_object(sd_bus_message* message, read_objects& into,
 }
 
 // BlueZ keeps a device's services below it, and their characteristics
-// below them; a measurement counts only where its service is a heart-rate
-// service of the same device.
-void find_measurements(read_objects& read)
+// below them; a characteristic counts only where its service is the
+// profile's service of the same device.
+void find_characteristics(read_objects& read)
 {
     for (auto const& found : read.characteristics) {
-        if (!same_ignoring_case(found.uuid, heart_rate_measurement_uuid))
+        if (!same_ignoring_case(found.uuid, read.profile.characteristic_uuid))
             continue;
         auto const within = std::ranges::find(read.services, found.service, &service::path);
         if (within == read.services.end()
-            || !same_ignoring_case(within->uuid, heart_rate_service_uuid)
+            || !same_ignoring_case(within->uuid, read.profile.service_uuid)
             || !found.path.starts_with(within->path + "/"))
             continue;
         for (auto& device : read.found.devices)
             if (within->path.starts_with(device.path + "/")) {
-                device.measurement_path = found.path;
-                device.offers_heart_rate = true;
+                device.characteristic_path = found.path;
+                device.offers_service = true;
             }
     }
+}
+
+int read_bool_change(sd_bus_message* message, std::optional<bool>& into)
+{
+    bool value = false;
+    int const read = read_bool(message, value);
+    if (read > 0)
+        into = value;
+    return read;
 }
 
 } // namespace
@@ -248,9 +260,9 @@ int read_properties(sd_bus_message* message, std::function<int(std::string_view 
     return step < 0 ? step : sd_bus_message_exit_container(message);
 }
 
-result<bluez_objects> objects_of(sd_bus_message* reply)
+result<bluez_objects> objects_of(sd_bus_message* reply, gatt_profile const& profile)
 {
-    read_objects read;
+    read_objects read{profile, {}, {}, {}};
     std::vector<std::pair<std::string, int>> batteries;
     int step = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
     while (step >= 0 && (step = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
@@ -263,7 +275,7 @@ result<bluez_objects> objects_of(sd_bus_message* reply)
     if (step < 0)
         return failure{std::string("the Bluetooth service's list of objects: ")
                        + std::strerror(-step)};
-    find_measurements(read);
+    find_characteristics(read);
     for (auto const& [path, percentage] : batteries)
         for (auto& device : read.found.devices)
             if (device.path == path)
@@ -271,19 +283,102 @@ result<bluez_objects> objects_of(sd_bus_message* reply)
     return std::move(read.found);
 }
 
-result<bluez_device> device_added(sd_bus_message* message)
+result<bluez_added> objects_added(sd_bus_message* message, gatt_profile const& profile)
 {
-    read_objects read;
+    read_objects read{profile, {}, {}, {}};
     std::vector<std::pair<std::string, int>> batteries;
     if (int const step = read_object(message, read, batteries); step < 0)
         return failure{std::string("a new object of the Bluetooth service: ")
                        + std::strerror(-step)};
-    if (read.found.devices.empty())
-        return failure{"no device"};
-    return std::move(read.found.devices.front());
+    bluez_added added;
+    if (!read.found.devices.empty())
+        added.device = std::move(read.found.devices.front());
+    if (!read.found.adapters.empty())
+        added.adapter = std::move(read.found.adapters.front());
+    return added;
 }
 
-int read_device_properties(sd_bus_message* message, bluez_device& device)
+result<bluez_removed> objects_removed(sd_bus_message* message)
 {
-    return read_device(message, device);
+    char const* path = nullptr;
+    int step = sd_bus_message_read(message, "o", &path);
+    bluez_removed removed;
+    if (step >= 0) {
+        removed.path = path;
+        step = sd_bus_message_enter_container(message, 'a', "s");
+    }
+    char const* interface = nullptr;
+    while (step >= 0 && (step = sd_bus_message_read(message, "s", &interface)) > 0)
+        removed.adapter = removed.adapter || std::strcmp(interface, bluez_adapter_interface) == 0;
+    if (step < 0)
+        return failure{std::string("an object the Bluetooth service removed: ")
+                       + std::strerror(-step)};
+    return removed;
+}
+
+result<std::string> changed_interface(sd_bus_message* message)
+{
+    char const* interface = nullptr;
+    if (int const read = sd_bus_message_read(message, "s", &interface); read <= 0)
+        return failure{std::string("a change of properties: ")
+                       + std::strerror(read < 0 ? -read : EBADMSG)};
+    return std::string(interface);
+}
+
+int read_adapter_change(sd_bus_message* message, adapter_change& change)
+{
+    return read_properties(message, [&](std::string_view name) -> int {
+        if (name == "Powered")
+            return read_bool_change(message, change.powered);
+        return name == "Discovering" ? read_bool_change(message, change.discovering) : 0;
+    });
+}
+
+int read_device_change(sd_bus_message* message, device_change& change)
+{
+    return read_properties(message, [&](std::string_view name) -> int {
+        if (name == "Connected")
+            return read_bool_change(message, change.connected);
+        return name == "ServicesResolved" ? read_bool_change(message, change.services_resolved) : 0;
+    });
+}
+
+int read_characteristic_change(sd_bus_message* message, characteristic_change& change)
+{
+    return read_properties(message, [&](std::string_view name) -> int {
+        if (name == "Notifying")
+            return read_bool_change(message, change.notifying);
+        if (name != "Value")
+            return 0;
+        void const* bytes = nullptr;
+        std::size_t size = 0;
+        int step = sd_bus_message_enter_container(message, 'v', "ay");
+        if (step >= 0)
+            step = sd_bus_message_read_array(message, 'y', &bytes, &size);
+        if (step >= 0) {
+            auto const* first = static_cast<std::uint8_t const*>(bytes);
+            change.value.emplace(first, first + size);
+            step = sd_bus_message_exit_container(message);
+        }
+        return step < 0 ? step : 1;
+    });
+}
+
+int read_device_properties(sd_bus_message* message, gatt_profile const& profile,
+                           bluez_device& device)
+{
+    return read_device(message, profile, device);
+}
+
+std::optional<std::string> new_owner_of(sd_bus_message* message, char const* name)
+{
+    char const* sender = sd_bus_message_get_sender(message);
+    char const* told = nullptr;
+    char const* old_owner = nullptr;
+    char const* new_owner = nullptr;
+    if (sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0
+        || sd_bus_message_read(message, "sss", &told, &old_owner, &new_owner) < 0
+        || std::strcmp(told, name) != 0)
+        return std::nullopt;
+    return std::string(new_owner);
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "sensor/gatt_profile.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,15 +19,15 @@ inline constexpr char bluez_characteristic_interface[] = "org.bluez.GattCharacte
 inline constexpr char bluez_service_interface[] = "org.bluez.GattService1";
 inline constexpr char bluez_adapter_interface[] = "org.bluez.Adapter1";
 inline constexpr char bluez_battery_interface[] = "org.bluez.Battery1";
-inline constexpr char heart_rate_service_uuid[] = "0000180d-0000-1000-8000-00805f9b34fb";
-inline constexpr char heart_rate_measurement_uuid[] = "00002a37-0000-1000-8000-00805f9b34fb";
 
-// A device as BlueZ tells of it, with what matters to a heart rate.
+// A device as BlueZ tells of it, with what matters to a sensor of one
+// profile.
 struct bluez_device {
     std::string path;
     std::string address;
     bool connected = false;
     bool paired = false;
+    bool trusted = false;
     // Whether BlueZ has found its services since it connected; until then
     // its characteristics cannot be used.
     bool services_resolved = false;
@@ -34,12 +36,12 @@ struct bluez_device {
     // As a scan saw it: its signal in dBm and its name.
     std::optional<int> rssi;
     std::string name;
-    // Its Heart Rate Measurement characteristic, once its services are known
-    // to BlueZ, which is while it is connected.
-    std::optional<std::string> measurement_path;
-    // Whether it offers a heart rate, as its services or its advertised
-    // service UUIDs say.
-    bool offers_heart_rate = false;
+    // The profile's characteristic, once its services are known to BlueZ,
+    // which is while it is connected.
+    std::optional<std::string> characteristic_path;
+    // Whether it offers the profile's service, as its services or its
+    // advertised service UUIDs say.
+    bool offers_service = false;
 };
 
 // An adapter, a laptop's own or a dongle.
@@ -55,16 +57,56 @@ struct bluez_objects {
 };
 
 // The devices and adapters of a reply to ObjectManager.GetManagedObjects. A
-// characteristic counts as a device's measurement only within a heart-rate
-// service of that device.
-[[nodiscard]] result<bluez_objects> objects_of(sd_bus_message* reply);
-// The device of an InterfacesAdded signal, read past its path; a failure
-// if the object is no device.
-[[nodiscard]] result<bluez_device> device_added(sd_bus_message* message);
+// characteristic counts as a device's only within the profile's service of
+// that device.
+[[nodiscard]] result<bluez_objects> objects_of(sd_bus_message* reply, gatt_profile const& profile);
+
+// What an InterfacesAdded signal adds: a device, or an adapter.
+struct bluez_added {
+    std::optional<bluez_device> device;
+    std::optional<bluez_adapter> adapter;
+};
+[[nodiscard]] result<bluez_added> objects_added(sd_bus_message* message,
+                                                gatt_profile const& profile);
+
+// What an InterfacesRemoved signal takes away.
+struct bluez_removed {
+    std::string path;
+    bool adapter = false;
+};
+[[nodiscard]] result<bluez_removed> objects_removed(sd_bus_message* message);
+
+// The interface whose properties a PropertiesChanged signal tells, read up
+// to the properties themselves.
+[[nodiscard]] result<std::string> changed_interface(sd_bus_message* message);
+
+// The changes in an a{sv} of properties of each kind of object: what was
+// not told stays none.
+struct adapter_change {
+    std::optional<bool> powered;
+    std::optional<bool> discovering;
+};
+struct device_change {
+    std::optional<bool> connected;
+    std::optional<bool> services_resolved;
+};
+struct characteristic_change {
+    std::optional<std::vector<std::uint8_t>> value;
+    std::optional<bool> notifying;
+};
+[[nodiscard]] int read_adapter_change(sd_bus_message* message, adapter_change& change);
+[[nodiscard]] int read_device_change(sd_bus_message* message, device_change& change);
+[[nodiscard]] int read_characteristic_change(sd_bus_message* message,
+                                             characteristic_change& change);
 // The charge in an a{sv} of Battery1's properties, if they hold it.
 [[nodiscard]] int read_battery_properties(sd_bus_message* message, std::optional<int>& percentage);
 // Updates the device from an a{sv} of Device1's properties that changed.
-[[nodiscard]] int read_device_properties(sd_bus_message* message, bluez_device& device);
+[[nodiscard]] int read_device_properties(sd_bus_message* message, gatt_profile const& profile,
+                                         bluez_device& device);
+
+// A NameOwnerChanged signal of the bus, sent by the bus itself, for `name`:
+// its new owner, empty when it has gone; none for any other signal.
+[[nodiscard]] std::optional<std::string> new_owner_of(sd_bus_message* message, char const* name);
 
 // Reads an a{sv} of properties: `take` reads the variant of each name it
 // wants and returns 1, or 0 for the variant to be skipped; negative is an

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sensor/heart_rate_sensor.hpp"
 
+#include "sensor/bluez_calls.hpp"
 #include "sensor/bluez_objects.hpp"
 #include "sensor/bus.hpp"
 #include "sensor/strap.hpp"
@@ -35,7 +36,7 @@ result<std::string> chosen_address(std::vector<bluez_device> const& devices,
             return same_ignoring_case(device.address, *address);
         });
         bool const offers = std::ranges::any_of(devices, [&](auto const& device) {
-            return device.offers_heart_rate && same_ignoring_case(device.address, *address);
+            return device.offers_service && same_ignoring_case(device.address, *address);
         });
         if (known && !offers)
             return failure{"no device " + *address + " offers a heart rate"};
@@ -44,7 +45,7 @@ result<std::string> chosen_address(std::vector<bluez_device> const& devices,
     // A strap that several adapters know is one strap.
     std::vector<std::string> connected;
     for (auto const& device : devices)
-        if (device.offers_heart_rate && device.connected
+        if (device.offers_service && device.connected
             && std::ranges::none_of(connected, [&](std::string const& taken) {
                    return same_ignoring_case(taken, device.address);
                }))
@@ -104,7 +105,7 @@ result<bluez_view> ask_bluez(sd_bus* bus)
         called(bus, bluez_name, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     if (!objects)
         return failure{objects.why()};
-    auto known = objects_of(objects->get());
+    auto known = objects_of(objects->get(), heart_rate_profile);
     if (!known)
         return failure{known.why()};
     if (known->adapters.empty())
@@ -112,26 +113,18 @@ result<bluez_view> ask_bluez(sd_bus* bus)
     return bluez_view{owner_name, std::move(*known)};
 }
 
-// Has each adapter that is on discover heart-rate devices over LE; gives
-// those that it started on.
-std::vector<std::string> discover_on(sd_bus* bus, std::vector<bluez_adapter> const& adapters)
+// Has each adapter that is on discover heart-rate devices; gives those that
+// it asked, each with its call.
+std::vector<std::pair<std::string, slot_handle>>
+discover_on(sd_bus* bus, std::vector<bluez_adapter> const& adapters)
 {
-    std::vector<std::string> started;
-    for (auto const& adapter : adapters) {
-        if (!adapter.powered)
-            continue;
-        bus_error ignored;
-        std::ignore =
-            sd_bus_call_method(bus, bluez_name, adapter.path.c_str(), bluez_adapter_interface,
-                               "SetDiscoveryFilter", &ignored.error, nullptr, "a{sv}", 2, "UUIDs",
-                               "as", 1, heart_rate_service_uuid, "Transport", "s", "le");
-        bus_error refused;
-        if (sd_bus_call_method(bus, bluez_name, adapter.path.c_str(), bluez_adapter_interface,
-                               "StartDiscovery", &refused.error, nullptr, "")
-            >= 0)
-            started.push_back(adapter.path);
-    }
-    return started;
+    std::vector<std::pair<std::string, slot_handle>> asked;
+    for (auto const& adapter : adapters)
+        if (adapter.powered)
+            if (auto call = start_discovery(bus, adapter.path.c_str(), heart_rate_profile,
+                                            ignore_answer, nullptr))
+                asked.emplace_back(adapter.path, std::move(call));
+    return asked;
 }
 
 // Takes what the bus brings until the time is up; BlueZ adds what it finds.
@@ -165,7 +158,7 @@ std::vector<bluez_device> heart_rate_straps(std::vector<bluez_device> const& dev
 {
     std::vector<bluez_device> straps;
     for (auto const& device : devices) {
-        if (!device.offers_heart_rate)
+        if (!device.offers_service)
             continue;
         auto const known = std::ranges::find_if(straps, [&](bluez_device const& listed) {
             return same_ignoring_case(listed.address, device.address);
@@ -200,7 +193,7 @@ result<std::vector<std::string>> list_heart_rate_sensors(double seconds)
     auto const started = discover_on(bus.get(), before->objects.adapters);
     wait_for(bus.get(), seconds);
     auto const after = ask_bluez(bus.get());
-    for (auto const& adapter : started)
+    for (auto const& [adapter, call] : started)
         std::ignore =
             sd_bus_call_method(bus.get(), bluez_name, adapter.c_str(), bluez_adapter_interface,
                                "StopDiscovery", nullptr, nullptr, "");
@@ -220,16 +213,17 @@ open_heart_rate_sensor(std::optional<std::string> const& address, beat_recorder*
     if (int const connected = sd_bus_open_system(&opened); connected < 0)
         return failure{"cannot reach the system bus (" + system_bus_address() + ": "
                        + std::strerror(-connected) + ")"};
-    auto sensor = std::make_unique<strap>(bus_handle(opened), log, std::move(tell_status));
-    if (auto listening = sensor->listen(); !listening)
+    auto sensor =
+        std::make_unique<strap>(bus_handle(opened), log, std::move(tell_status), recorder);
+    if (auto listening = sensor->link().listen(); !listening)
         return failure{listening.why()};
-    auto const bluez = ask_bluez(sensor->bus());
+    auto const bluez = ask_bluez(sensor->link().bus());
     if (!bluez)
         return failure{bluez.why()};
     auto const served = chosen_address(bluez->objects.devices, address);
     if (!served)
         return failure{served.why()};
-    sensor->serve(bluez->owner, *served, recorder, bluez->objects);
+    sensor->link().serve(bluez->owner, *served, bluez->objects);
     live_source* const live = sensor.get();
     return heart_rate_sensor{std::move(sensor), live, *served};
 }

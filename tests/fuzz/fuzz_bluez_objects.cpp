@@ -165,7 +165,7 @@ bool as_told(bluez_device const& device)
         });
     return name_shown && (!device.battery || (*device.battery >= 0 && *device.battery <= 100))
            && (!device.rssi || (*device.rssi >= -127 && *device.rssi <= 20))
-           && (!device.measurement_path || device.offers_heart_rate);
+           && (!device.characteristic_path || device.offers_service);
 }
 
 // What each kind of message is, as hb_sim takes it.
@@ -176,19 +176,20 @@ void read_as(kind read, sd_bus_message* message)
 {
     switch (read) {
     case kind::objects:
-        if (auto const objects = objects_of(message))
+        if (auto const objects = objects_of(message, heart_rate_profile))
             for (auto const& device : objects->devices)
                 if (!as_told(device))
                     std::abort();
         break;
     case kind::interfaces_added:
-        if (auto const added = device_added(message); added && !as_told(*added))
+        if (auto const added = objects_added(message, heart_rate_profile);
+            added && added->device && !as_told(*added->device))
             std::abort();
         break;
     case kind::device_changed: {
         bluez_device device;
         if (sd_bus_message_skip(message, "s") >= 0)
-            std::ignore = read_device_properties(message, device);
+            std::ignore = read_device_properties(message, heart_rate_profile, device);
         break;
     }
     case kind::battery_changed: {

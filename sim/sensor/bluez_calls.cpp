@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#include "sensor/bluez_calls.hpp"
+
+#include "sensor/bluez_objects.hpp"
+
+int ignore_answer(sd_bus_message* /*answer*/, void* /*userdata*/, sd_bus_error* /*error*/)
+{
+    return 0;
+}
+
+slot_handle call_bluez(sd_bus* bus, char const* path, char const* interface, char const* member,
+                       sd_bus_message_handler_t answered, void* userdata, std::uint64_t timeout_us)
+{
+    sd_bus_message* made = nullptr;
+    if (sd_bus_message_new_method_call(bus, &made, bluez_name, path, interface, member) < 0)
+        return nullptr;
+    message_handle const message(made);
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_async(bus, &slot, message.get(), answered, userdata, timeout_us) < 0)
+        return nullptr;
+    return slot_handle(slot);
+}
+
+slot_handle start_discovery(sd_bus* bus, char const* adapter, gatt_profile const& profile,
+                            sd_bus_message_handler_t answered, void* userdata,
+                            std::uint64_t timeout_us)
+{
+    sd_bus_message* made = nullptr;
+    if (sd_bus_message_new_method_call(bus, &made, bluez_name, adapter, bluez_adapter_interface,
+                                       "SetDiscoveryFilter")
+        < 0)
+        return nullptr;
+    message_handle const filter(made);
+    int step = sd_bus_message_append(made, "a{sv}", 2, "UUIDs", "as", 1, profile.service_uuid,
+                                     "Transport", "s", "le");
+    if (step >= 0)
+        step = sd_bus_call_async(bus, nullptr, made, nullptr, nullptr, timeout_us);
+    if (step < 0)
+        return nullptr;
+    return call_bluez(bus, adapter, bluez_adapter_interface, "StartDiscovery", answered, userdata,
+                      timeout_us);
+}

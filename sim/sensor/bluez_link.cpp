@@ -1,0 +1,605 @@
+// SPDX-License-Identifier: MIT
+#include "sensor/bluez_link.hpp"
+
+#include "base/messages.hpp"
+#include "sensor/bluez_calls.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include <poll.h>
+
+namespace {
+
+constexpr char bus_name[] = "org.freedesktop.DBus";
+constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
+// While the device does not notify, it is looked for this often.
+constexpr auto look_every = std::chrono::seconds(5);
+// A device that cannot be connected, or whose values cannot be had, is told
+// of once at first, then this often.
+constexpr auto failure_told_every = std::chrono::minutes(1);
+// Without an address, the strongest device seen within this time of
+// discovering is taken.
+constexpr auto choose_within = std::chrono::seconds(3);
+// Connecting to a device that is not yet in reach may take BlueZ this long.
+constexpr std::uint64_t connect_timeout_us = 30'000'000;
+// So many messages are taken a turn, so that the service answers between
+// them.
+constexpr int messages_a_turn = 64;
+
+std::string failure_of(sd_bus_message* reply)
+{
+    return bluetooth_failure(sd_bus_message_get_error(reply), sd_bus_message_get_errno(reply));
+}
+
+bool powered_adapter_of(std::vector<bluez_adapter> const& adapters, std::string const& device_path)
+{
+    return std::ranges::any_of(adapters, [&](bluez_adapter const& adapter) {
+        return adapter.powered && device_path.starts_with(adapter.path + "/");
+    });
+}
+
+// The device as one of the adapters knows it: the one connected, of a
+// device linked through two the one whose characteristic BlueZ has
+// resolved, else that of the first powered adapter, in the adapters' order,
+// other than the one that last failed to connect it where there is another.
+bluez_device const* known_device(bluez_objects const& objects, std::string const& address,
+                                 std::string const& failed_path)
+{
+    bluez_device const* chosen = nullptr;
+    bluez_device const* connected = nullptr;
+    auto const rank = [&](bluez_device const& device) {
+        return std::tuple(!powered_adapter_of(objects.adapters, device.path),
+                          device.path == failed_path, device.path);
+    };
+    auto const usable = [](bluez_device const* device) {
+        return device->services_resolved && device->characteristic_path.has_value();
+    };
+    for (auto const& known : objects.devices) {
+        if (!same_ignoring_case(known.address, address))
+            continue;
+        if (known.connected && (connected == nullptr || (usable(&known) && !usable(connected))))
+            connected = &known;
+        if (chosen == nullptr || rank(known) < rank(*chosen))
+            chosen = &known;
+    }
+    return connected != nullptr ? connected : chosen;
+}
+
+} // namespace
+
+bluez_link::bluez_link(bus_handle bus, gatt_profile const& profile, notices& log,
+                       change_notices& changes, link_events& events)
+    : bus_(std::move(bus)), profile_(profile), log_(log), changes_(changes), events_(events)
+{
+}
+
+result<> bluez_link::listen()
+{
+    struct rule {
+        char const* match;
+        sd_bus_message_handler_t handler;
+    };
+    // Each rule names its sender, so that the bus delivers no other; what is
+    // sent to this connection alone is checked again on arrival.
+    rule const rules[] = {
+        {"type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='NameOwnerChanged',arg0='org.bluez'",
+         handler<&bluez_link::on_owner_changed>},
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+         "member='InterfacesAdded'",
+         handler<&bluez_link::on_interfaces_added>},
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+         "member='InterfacesRemoved'",
+         handler<&bluez_link::on_interfaces_removed>},
+        {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+         "member='PropertiesChanged'",
+         handler<&bluez_link::on_properties_changed>},
+    };
+    for (auto const& [match, handler] : rules)
+        if (int const added =
+                sd_bus_add_match_async(bus_.get(), nullptr, match, handler, nullptr, this);
+            added < 0)
+            return failure{std::string("cannot listen on the system bus: ")
+                           + std::strerror(-added)};
+    return done();
+}
+
+void bluez_link::serve(std::string owner, std::string const& address, bluez_objects const& objects)
+{
+    owner_ = std::move(owner);
+    name_after(address);
+    apply_objects(objects);
+}
+
+void bluez_link::name_after(std::string const& address)
+{
+    address_ = address;
+    name_ = address.empty() ? "sensor" : "sensor " + address;
+    events_.on_served(address);
+}
+
+void bluez_link::enter(state next, std::string const& loss)
+{
+    pending_.reset();
+    bool const newly = state_ != next;
+    state_ = next;
+    switch (next) {
+    case state::away:
+    case state::waiting_for_services:
+        next_look_ = clock::now() + look_every;
+        if (!loss.empty() && !std::exchange(loss_told_, true))
+            changes_.tell(name_ + ": " + loss, "; empty replies until it is back");
+        // A device that is lost is looked for again.
+        if (next == state::away)
+            start_discovery();
+        else
+            stop_discovery();
+        break;
+    case state::discovering:
+        next_look_ = clock::now() + choose_within;
+        start_discovery();
+        if (newly)
+            report(address_.empty() ? std::string("sensor: looking for a ") + profile_.kind
+                                    : name_ + ": not known yet; looking for it");
+        break;
+    case state::looking:
+        next_look_ = clock::now() + look_every;
+        pending_ = call("/", object_manager, "GetManagedObjects", handler<&bluez_link::on_objects>);
+        break;
+    case state::connecting:
+        pending_ = call(device_path_.c_str(), bluez_device_interface, "Connect",
+                        handler<&bluez_link::on_connected>, connect_timeout_us);
+        break;
+    case state::subscribing:
+        stop_discovery();
+        pending_ = call(characteristic_path_.c_str(), bluez_characteristic_interface, "StartNotify",
+                        handler<&bluez_link::on_notifying>);
+        break;
+    case state::notifying:
+        // What was told of losses and failures is forgotten once it notifies.
+        loss_told_ = false;
+        connect_failure_told_.reset();
+        notify_failure_told_.reset();
+        break;
+    }
+    // A call that cannot even be sent waits for the next look.
+    if (!pending_
+        && (next == state::looking || next == state::connecting || next == state::subscribing)) {
+        state_ = state::away;
+        next_look_ = clock::now() + look_every;
+    }
+    events_.on_link_changed();
+}
+
+slot_handle bluez_link::call(char const* path, char const* interface, char const* member,
+                             sd_bus_message_handler_t answered, std::uint64_t timeout_us)
+{
+    if (!bus_)
+        return nullptr;
+    return call_bluez(bus_.get(), path, interface, member, answered, this, timeout_us);
+}
+
+void bluez_link::advance()
+{
+    read_messages();
+    if (looks_on_a_timer() && clock::now() >= next_look_)
+        look();
+}
+
+int bluez_link::descriptor() const
+{
+    return bus_ ? sd_bus_get_fd(bus_.get()) : -1;
+}
+
+short bluez_link::events() const
+{
+    int const wanted = bus_ ? sd_bus_get_events(bus_.get()) : 0;
+    return static_cast<short>(wanted > 0 ? wanted : POLLIN);
+}
+
+std::optional<bluez_link::clock::time_point> bluez_link::next_deadline() const
+{
+    std::optional<clock::time_point> due;
+    if (looks_on_a_timer())
+        due = next_look_;
+    // The bus's timeouts are on CLOCK_MONOTONIC, steady_clock's own.
+    std::uint64_t bus_due_us = UINT64_MAX;
+    if (bus_ && sd_bus_get_timeout(bus_.get(), &bus_due_us) >= 0 && bus_due_us != UINT64_MAX) {
+        clock::time_point const bus_due{std::chrono::microseconds(bus_due_us)};
+        due = due ? std::min(*due, bus_due) : bus_due;
+    }
+    return due;
+}
+
+bool bluez_link::looks_on_a_timer() const
+{
+    return state_ == state::away || state_ == state::looking
+           || state_ == state::waiting_for_services || state_ == state::discovering;
+}
+
+bool bluez_link::connected() const
+{
+    return state_ == state::waiting_for_services || state_ == state::subscribing
+           || state_ == state::notifying;
+}
+
+bool bluez_link::from_bluez(sd_bus_message* message) const
+{
+    char const* sender = sd_bus_message_get_sender(message);
+    return !owner_.empty() && sender != nullptr && owner_ == sender;
+}
+
+// Asks BlueZ for what it knows now, on a new connection to the bus if the
+// old one went away.
+void bluez_link::look()
+{
+    // The strongest device seen in time is taken; else BlueZ is asked
+    // again, since one may have been paired or connected meanwhile.
+    if (state_ == state::discovering && address_.empty() && !candidates_.empty()) {
+        choose(*std::ranges::max_element(
+            candidates_, {}, [](bluez_device const& seen) { return seen.rssi.value_or(-1000); }));
+        return;
+    }
+    if (bus_) {
+        enter(state::looking);
+        return;
+    }
+    next_look_ = clock::now() + look_every;
+    connect_bus();
+}
+
+void bluez_link::connect_bus()
+{
+    sd_bus* opened = nullptr;
+    if (sd_bus_open_system(&opened) < 0)
+        return;
+    bus_.reset(opened);
+    if (!listen()) {
+        bus_.reset();
+        return;
+    }
+    // Who owns the name now is told by the answer; a later owner, by
+    // NameOwnerChanged.
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(bus_.get(), &slot, bus_name, "/org/freedesktop/DBus", bus_name,
+                                 "GetNameOwner", handler<&bluez_link::on_owner>, this, "s",
+                                 bluez_name)
+        >= 0)
+        owner_asked_.reset(slot);
+}
+
+void bluez_link::read_messages()
+{
+    for (int taken = 0; bus_ && taken < messages_a_turn; ++taken) {
+        int const processed = sd_bus_process(bus_.get(), nullptr);
+        if (processed == 0)
+            return;
+        if (processed < 0) {
+            // Everything is looked for again on a new connection.
+            pending_.reset();
+            owner_asked_.reset();
+            discovering_on_.clear();
+            bus_.reset();
+            owner_.clear();
+            enter(state::away,
+                  std::string("the system bus went away (") + std::strerror(-processed) + ")");
+        }
+    }
+}
+
+void bluez_link::apply_objects(bluez_objects const& objects)
+{
+    adapters_ = objects.adapters;
+    bluez_device const* device =
+        address_.empty() ? nullptr : known_device(objects, address_, failed_path_);
+    if (device == nullptr) {
+        discover(objects);
+        return;
+    }
+    device_path_ = device->path;
+    characteristic_path_ = device->characteristic_path.value_or("");
+    apply_battery(device->battery);
+    // Its services can be used only once BlueZ has resolved them.
+    if (device->connected && device->services_resolved && !characteristic_path_.empty())
+        enter(state::subscribing);
+    else if (device->connected)
+        enter(state::waiting_for_services);
+    else if (!powered_adapter_of(adapters_, device->path))
+        enter(state::away, "Bluetooth is off: bluetoothctl power on");
+    else
+        enter(state::connecting);
+}
+
+// Without a device known to serve, the one connected is taken, else BlueZ
+// looks for one: the devices of the profile that it knows are candidates
+// already.
+void bluez_link::discover(bluez_objects const& objects)
+{
+    candidates_.clear();
+    for (auto const& known : objects.devices)
+        if (known.offers_service
+            && (address_.empty() || same_ignoring_case(known.address, address_))) {
+            if (known.connected) {
+                choose(known);
+                return;
+            }
+            consider(known);
+        }
+    // Nothing is found with Bluetooth off; it is acted on once it is on.
+    if (std::ranges::none_of(objects.adapters, &bluez_adapter::powered)) {
+        enter(state::away, "Bluetooth is off: bluetoothctl power on");
+        return;
+    }
+    enter(state::discovering);
+}
+
+// A device of the profile seen: the one named is taken at once.
+void bluez_link::consider(bluez_device const& device)
+{
+    if (!address_.empty()) {
+        if (same_ignoring_case(device.address, address_) && state_ == state::discovering)
+            choose(device);
+        return;
+    }
+    auto const known = std::ranges::find(candidates_, device.path, &bluez_device::path);
+    if (known == candidates_.end())
+        candidates_.push_back(device);
+    else
+        *known = device;
+}
+
+// A copy, since the device may be one of the candidates, which go.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+void bluez_link::choose(bluez_device device)
+{
+    std::string const seen =
+        (device.name.empty() ? "" : " " + device.name)
+        + (device.rssi ? ", " + std::to_string(*device.rssi) + " dBm" : std::string());
+    bool const found = address_.empty() || state_ == state::discovering;
+    name_after(device.address);
+    candidates_.clear();
+    device_path_ = device.path;
+    characteristic_path_ = device.characteristic_path.value_or("");
+    apply_battery(device.battery);
+    if (found)
+        report("sensor: found " + device.address + seen
+               + (device.connected ? ": connected" : ": connecting"));
+    if (device.connected)
+        enter(state::looking);
+    else
+        enter(state::connecting);
+}
+
+// Each adapter that is on discovers for hb_sim. The answers change nothing:
+// a discovery refused leaves the look.
+void bluez_link::start_discovery()
+{
+    if (!bus_ || owner_.empty())
+        return;
+    for (auto const& adapter : adapters_) {
+        if (!adapter.powered
+            || std::ranges::find(discovering_on_, adapter.path) != discovering_on_.end())
+            continue;
+        // The slot goes; the call stays, bound to the bus.
+        if (slot_handle const asked = ::start_discovery(bus_.get(), adapter.path.c_str(), profile_,
+                                                        ignore_answer, nullptr)) {
+            std::ignore = sd_bus_slot_set_floating(asked.get(), 1);
+            discovering_on_.push_back(adapter.path);
+        }
+    }
+}
+
+void bluez_link::stop_discovery()
+{
+    if (!bus_)
+        return;
+    for (auto const& adapter : discovering_on_)
+        std::ignore = sd_bus_call_method_async(bus_.get(), nullptr, bluez_name, adapter.c_str(),
+                                               bluez_adapter_interface, "StopDiscovery", nullptr,
+                                               nullptr, "");
+    discovering_on_.clear();
+}
+
+void bluez_link::apply_battery(std::optional<int> percentage)
+{
+    if (percentage)
+        events_.on_battery(*percentage);
+}
+
+void bluez_link::apply_device_change(device_change const& change)
+{
+    // While connecting, only the connection itself is news; a failure is
+    // the answer's to tell.
+    if (state_ == state::connecting) {
+        if (change.connected == true)
+            enter(state::looking);
+        return;
+    }
+    // Services that go are a loss like a disconnect.
+    if (change.connected == false || change.services_resolved == false) {
+        if (connected())
+            enter(state::away, "disconnected");
+        return;
+    }
+    // A connection is looked at, and its characteristic can be subscribed
+    // to once its services are resolved.
+    bool const newly_resolved =
+        change.services_resolved == true
+        && (state_ == state::waiting_for_services || state_ == state::looking);
+    if (newly_resolved || (change.connected == true && !connected()))
+        enter(state::looking);
+}
+
+void bluez_link::apply_adapter_change(char const* path, adapter_change const& change)
+{
+    // Other changes, as Discovering, come without Powered.
+    if (!change.powered)
+        return;
+    // A device waits for Bluetooth to be on; it is acted on at once.
+    for (auto& adapter : adapters_)
+        if (adapter.path == path)
+            adapter.powered = *change.powered;
+    if (*change.powered && looks_on_a_timer())
+        enter(state::looking);
+}
+
+void bluez_link::apply_characteristic_change(characteristic_change const& change)
+{
+    // Only what comes once the values were asked for is theirs; they may
+    // come before the answer that asked for them.
+    if (change.value && (state_ == state::subscribing || state_ == state::notifying)) {
+        if (state_ != state::notifying)
+            enter(state::notifying);
+        events_.on_value(*change.value);
+    }
+    if (change.notifying == false && state_ == state::notifying)
+        enter(state::waiting_for_services);
+}
+
+void bluez_link::on_owner_changed(sd_bus_message* message)
+{
+    auto const owner = new_owner_of(message, bluez_name);
+    if (!owner)
+        return;
+    owner_ = *owner;
+    if (owner_.empty()) {
+        enter(state::away, "the Bluetooth service left the system bus");
+        return;
+    }
+    changes_.tell(name_ + ": the Bluetooth service is back");
+    enter(state::looking);
+}
+
+void bluez_link::on_owner(sd_bus_message* reply)
+{
+    char const* owner = nullptr;
+    if (sd_bus_message_is_method_error(reply, nullptr) == 0
+        && sd_bus_message_read(reply, "s", &owner) > 0) {
+        owner_ = owner;
+        enter(state::looking);
+    }
+    owner_asked_.reset();
+}
+
+void bluez_link::on_interfaces_added(sd_bus_message* message)
+{
+    if (!from_bluez(message))
+        return;
+    // A device that a discovery finds is a candidate.
+    if (state_ == state::discovering) {
+        if (auto const added = objects_added(message, profile_);
+            added && added->device && added->device->offers_service)
+            consider(*added->device);
+        return;
+    }
+    // Its services appear once it is connected; it may itself be known anew.
+    if (looks_on_a_timer())
+        enter(state::looking);
+}
+
+void bluez_link::on_interfaces_removed(sd_bus_message* message)
+{
+    if (!from_bluez(message))
+        return;
+    auto const removed = objects_removed(message);
+    if (!removed)
+        return;
+    // A disconnected device's services go before it is told disconnected.
+    if (removed->path == device_path_)
+        enter(state::away, "no longer known to the Bluetooth service");
+    else if (removed->path == characteristic_path_
+             && (state_ == state::subscribing || state_ == state::notifying))
+        enter(state::waiting_for_services);
+}
+
+void bluez_link::on_properties_changed(sd_bus_message* message)
+{
+    char const* path = sd_bus_message_get_path(message);
+    if (!from_bluez(message) || path == nullptr)
+        return;
+    auto const interface = changed_interface(message);
+    if (!interface)
+        return;
+    if (path == device_path_ && *interface == bluez_device_interface) {
+        device_change change;
+        std::ignore = read_device_change(message, change);
+        apply_device_change(change);
+    } else if (path == device_path_ && *interface == bluez_battery_interface) {
+        std::optional<int> percentage;
+        std::ignore = read_battery_properties(message, percentage);
+        apply_battery(percentage);
+    } else if (std::ranges::find(adapters_, std::string(path), &bluez_adapter::path)
+                   != adapters_.end()
+               && *interface == bluez_adapter_interface) {
+        adapter_change change;
+        std::ignore = read_adapter_change(message, change);
+        apply_adapter_change(path, change);
+    } else if (state_ == state::discovering && *interface == bluez_device_interface) {
+        auto const known = std::ranges::find(candidates_, std::string(path), &bluez_device::path);
+        if (known != candidates_.end())
+            std::ignore = read_device_properties(message, profile_, *known);
+    } else if (path == characteristic_path_ && *interface == bluez_characteristic_interface) {
+        characteristic_change change;
+        std::ignore = read_characteristic_change(message, change);
+        apply_characteristic_change(change);
+    }
+}
+
+void bluez_link::on_objects(sd_bus_message* reply)
+{
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+        enter(state::away, failure_of(reply));
+        return;
+    }
+    if (!from_bluez(reply))
+        return;
+    auto const objects = objects_of(reply, profile_);
+    if (!objects) {
+        log_.tell(name_ + ": " + objects.why());
+        enter(state::away);
+        return;
+    }
+    apply_objects(*objects);
+}
+
+void bluez_link::on_connected(sd_bus_message* reply)
+{
+    bool const refused = sd_bus_message_is_method_error(reply, nullptr) != 0;
+    if (!refused
+        || sd_bus_message_is_method_error(reply, "org.bluez.Error.AlreadyConnected") != 0) {
+        enter(state::looking);
+        return;
+    }
+    // Another client's connect goes on; its end shows as Connected.
+    if (sd_bus_message_is_method_error(reply, "org.bluez.Error.InProgress") != 0) {
+        enter(state::away);
+        return;
+    }
+    failed_path_ = device_path_;
+    auto const now = clock::now();
+    if (!connect_failure_told_ || now - *connect_failure_told_ >= failure_told_every) {
+        connect_failure_told_ = now;
+        report(name_ + ": cannot connect (" + failure_of(reply) + "); trying again every "
+               + std::to_string(std::chrono::seconds(look_every).count()) + " s");
+    }
+    enter(state::away);
+}
+
+void bluez_link::on_notifying(sd_bus_message* reply)
+{
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+        auto const now = clock::now();
+        if (!notify_failure_told_ || now - *notify_failure_told_ >= failure_told_every) {
+            notify_failure_told_ = now;
+            report(name_ + ": its measurements cannot be had (" + failure_of(reply)
+                   + "); asking again every "
+                   + std::to_string(std::chrono::seconds(look_every).count()) + " s");
+        }
+        enter(state::waiting_for_services);
+        return;
+    }
+    enter(state::notifying);
+}
