@@ -72,7 +72,8 @@ bluez_device const* known_device(bluez_objects const& objects, std::string const
 
 bluez_link::bluez_link(bus_handle bus, gatt_profile const& profile, notices& log,
                        change_notices& changes, link_events& events)
-    : bus_(std::move(bus)), profile_(profile), log_(log), changes_(changes), events_(events)
+    : bus_(std::move(bus)), profile_(profile), log_(log), changes_(changes), events_(events),
+      discovery_(profile)
 {
 }
 
@@ -281,7 +282,7 @@ void bluez_link::read_messages()
             // Everything is looked for again on a new connection.
             pending_.reset();
             owner_asked_.reset();
-            discovering_on_.clear();
+            discovery_.forget_sessions();
             bus_.reset();
             owner_.clear();
             enter(state::away,
@@ -292,7 +293,7 @@ void bluez_link::read_messages()
 
 void bluez_link::apply_objects(bluez_objects const& objects)
 {
-    adapters_ = objects.adapters;
+    discovery_.apply_adapters(objects.adapters);
     bluez_device const* device =
         address_.empty() ? nullptr : known_device(objects, address_, failed_path_);
     if (device == nullptr) {
@@ -307,7 +308,7 @@ void bluez_link::apply_objects(bluez_objects const& objects)
         enter(state::subscribing);
     else if (device->connected)
         enter(state::waiting_for_services);
-    else if (!powered_adapter_of(adapters_, device->path))
+    else if (!discovery_.powered_adapter_of(device->path))
         enter(state::away, "Bluetooth is off: bluetoothctl power on");
     else
         enter(state::connecting);
@@ -329,7 +330,7 @@ void bluez_link::discover(bluez_objects const& objects)
             consider(known);
         }
     // Nothing is found with Bluetooth off; it is acted on once it is on.
-    if (std::ranges::none_of(objects.adapters, &bluez_adapter::powered)) {
+    if (!discovery_.any_powered()) {
         enter(state::away, "Bluetooth is off: bluetoothctl power on");
         return;
     }
@@ -373,34 +374,18 @@ void bluez_link::choose(bluez_device device)
         enter(state::connecting);
 }
 
-// Each adapter that is on discovers for hb_sim. The answers change nothing:
-// a discovery refused leaves the look.
+// Each adapter that is on discovers for hb_sim; BlueZ ends that as hb_sim's
+// connection to the bus ends.
 void bluez_link::start_discovery()
 {
-    if (!bus_ || owner_.empty())
-        return;
-    for (auto const& adapter : adapters_) {
-        if (!adapter.powered
-            || std::ranges::find(discovering_on_, adapter.path) != discovering_on_.end())
-            continue;
-        // The slot goes; the call stays, bound to the bus.
-        if (slot_handle const asked = ::start_discovery(bus_.get(), adapter.path.c_str(), profile_,
-                                                        ignore_answer, nullptr)) {
-            std::ignore = sd_bus_slot_set_floating(asked.get(), 1);
-            discovering_on_.push_back(adapter.path);
-        }
-    }
+    if (bus_ && !owner_.empty())
+        discovery_.start(bus_.get());
 }
 
 void bluez_link::stop_discovery()
 {
-    if (!bus_)
-        return;
-    for (auto const& adapter : discovering_on_)
-        std::ignore = sd_bus_call_method_async(bus_.get(), nullptr, bluez_name, adapter.c_str(),
-                                               bluez_adapter_interface, "StopDiscovery", nullptr,
-                                               nullptr, "");
-    discovering_on_.clear();
+    if (bus_)
+        discovery_.stop(bus_.get());
 }
 
 void bluez_link::apply_battery(std::optional<int> percentage)
@@ -435,14 +420,9 @@ void bluez_link::apply_device_change(device_change const& change)
 
 void bluez_link::apply_adapter_change(char const* path, adapter_change const& change)
 {
-    // Other changes, as Discovering, come without Powered.
-    if (!change.powered)
-        return;
+    std::ignore = discovery_.apply_change(path, change);
     // A device waits for Bluetooth to be on; it is acted on at once.
-    for (auto& adapter : adapters_)
-        if (adapter.path == path)
-            adapter.powered = *change.powered;
-    if (*change.powered && looks_on_a_timer())
+    if (change.powered == true && looks_on_a_timer())
         enter(state::looking);
 }
 
@@ -488,10 +468,19 @@ void bluez_link::on_interfaces_added(sd_bus_message* message)
 {
     if (!from_bluez(message))
         return;
+    auto const added = objects_added(message, profile_);
+    if (!added)
+        return;
+    // An adapter plugged in is used at once.
+    if (added->adapter) {
+        discovery_.add(*added->adapter);
+        if (added->adapter->powered && looks_on_a_timer())
+            enter(state::looking);
+        return;
+    }
     // A device that a discovery finds is a candidate.
     if (state_ == state::discovering) {
-        if (auto const added = objects_added(message, profile_);
-            added && added->device && added->device->offers_service)
+        if (added->device && added->device->offers_service)
             consider(*added->device);
         return;
     }
@@ -507,6 +496,8 @@ void bluez_link::on_interfaces_removed(sd_bus_message* message)
     auto const removed = objects_removed(message);
     if (!removed)
         return;
+    if (removed->adapter)
+        discovery_.remove(removed->path);
     // A disconnected device's services go before it is told disconnected.
     if (removed->path == device_path_)
         enter(state::away, "no longer known to the Bluetooth service");
@@ -531,9 +522,7 @@ void bluez_link::on_properties_changed(sd_bus_message* message)
         std::optional<int> percentage;
         std::ignore = read_battery_properties(message, percentage);
         apply_battery(percentage);
-    } else if (std::ranges::find(adapters_, std::string(path), &bluez_adapter::path)
-                   != adapters_.end()
-               && *interface == bluez_adapter_interface) {
+    } else if (*interface == bluez_adapter_interface && discovery_.knows(path)) {
         adapter_change change;
         std::ignore = read_adapter_change(message, change);
         apply_adapter_change(path, change);

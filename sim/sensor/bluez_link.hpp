@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "sensor/bluez_objects.hpp"
 #include "sensor/bus.hpp"
+#include "sensor/discovery.hpp"
 #include "sensor/gatt_profile.hpp"
 
 #include <chrono>
@@ -139,12 +140,9 @@ private:
     std::string name_;
     std::string device_path_;
     std::string characteristic_path_;
-    std::vector<bluez_adapter> adapters_;
+    discovery discovery_;
     // The devices of the profile seen while discovering.
     std::vector<bluez_device> candidates_;
-    // The adapters that discover for hb_sim; BlueZ stops them as hb_sim's
-    // connection to the bus ends.
-    std::vector<std::string> discovering_on_;
     // The device, of one adapter, that last failed to connect.
     std::string failed_path_;
 

@@ -14,6 +14,11 @@
 //   forge-leave ADDRESS    another connection tells each client alone that
 //                          org.bluez left the bus, as only the bus may
 //   power on|off           the adapters are switched on or off
+//   unknown ADDRESS        BlueZ forgets the strap, which goes on
+//                          advertising, as it forgets a strap never paired
+//                          some time after it was last seen
+//   adapter remove|add     the first adapter, hci0, is unplugged or plugged
+//                          in again
 //
 // Straps are given as arguments, ADDRESS=STATE[,OPTION]..., STATE being
 // connected, paired (in reach), away, or advertising (unknown to BlueZ until
@@ -36,7 +41,11 @@
 // adapter=off starts with the adapters off, adapter=none with none at all.
 // A discovery is asked of an adapter with SetDiscoveryFilter and
 // StartDiscovery and ended with StopDiscovery (org.bluez.Adapter(5)); a
-// second StartDiscovery while one runs fails with InProgress.
+// second StartDiscovery while one runs fails with InProgress, and one while
+// the adapter is off with NotReady. Switching the adapter off ends every
+// client's discovery, Discovering turning false, and drops every
+// connection (BlueZ's adapter.c clears its discovery list as it powers
+// down).
 //
 // As BlueZ does (org.bluez.Device(5), org.bluez.GattCharacteristic(5)): a
 // device connects first, Connected turning true, and has its services
@@ -428,8 +437,8 @@ int connect(sd_bus_message* call, void* self, sd_bus_error* error)
 sd_bus_vtable const device_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Address", "s", get_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Paired", "b", get_paired, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Trusted", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Paired", "b", get_paired, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Trusted", "b", get_paired, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Connected", "b", get_connected, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("ServicesResolved", "b", get_resolved, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("RSSI", "n", get_rssi, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
@@ -508,13 +517,25 @@ int set_discovery_filter(sd_bus_message* call, void*, sd_bus_error*)
     return sd_bus_reply_method_return(call, "");
 }
 
+int get_discovering(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+                    sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", discovering_client.empty() ? 0 : 1);
+}
+
 int start_discovery(sd_bus_message* call, void*, sd_bus_error*)
 {
+    if (!powered) {
+        say("discovery refused");
+        return sd_bus_reply_method_errorf(call, "org.bluez.Error.NotReady", "Resource Not Ready");
+    }
     if (!discovering_client.empty())
         return sd_bus_reply_method_errorf(call, "org.bluez.Error.InProgress",
                                           "Operation already in progress");
     discovering_client = sd_bus_message_get_sender(call);
     find_at = clock::now() + finding_takes;
+    std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",
+                                                 "Discovering", nullptr);
     say("discovery start");
     return sd_bus_reply_method_return(call, "");
 }
@@ -523,6 +544,8 @@ int stop_discovery(sd_bus_message* call, void*, sd_bus_error*)
 {
     discovering_client.clear();
     find_at.reset();
+    std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",
+                                                 "Discovering", nullptr);
     say("discovery stop");
     return sd_bus_reply_method_return(call, "");
 }
@@ -535,6 +558,7 @@ sd_bus_vtable const adapter_vtable[] = {
     SD_BUS_METHOD("StopDiscovery", "", "", stop_discovery, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Address", "s", get_adapter_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Powered", "b", get_powered, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Discovering", "b", get_discovering, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
 
@@ -725,6 +749,64 @@ void forge_leaving()
     sd_bus_flush_close_unref(impostor);
 }
 
+void disconnect(strap& found)
+{
+    found.notifying = false;
+    found.connected = false;
+    found.resolved = false;
+    found.resolve_at.reset();
+    remove_services(found);
+    std::ignore = sd_bus_emit_properties_changed(bus, found.path.c_str(), "org.bluez.Device1",
+                                                 "ServicesResolved", "Connected", nullptr);
+}
+
+void switch_power(bool on)
+{
+    powered = on;
+    if (!on) {
+        for (auto const& known : straps)
+            if (known->connected)
+                disconnect(*known);
+        discovering_client.clear();
+        find_at.reset();
+    }
+    std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1", "Powered",
+                                                 "Discovering", nullptr);
+}
+
+// BlueZ forgets the strap's objects; the strap itself goes on advertising.
+void unknow(strap& found)
+{
+    if (found.connected)
+        disconnect(found);
+    remove_services(found);
+    std::ignore = sd_bus_emit_object_removed(bus, found.path.c_str());
+    found.device_slot = sd_bus_slot_unref(found.device_slot);
+    found.battery_slot = sd_bus_slot_unref(found.battery_slot);
+    found.advertising = true;
+    found.paired = false;
+}
+
+sd_bus_slot* adapter_slot = nullptr;
+
+void plug_adapter(bool in)
+{
+    if (in && adapter_slot == nullptr) {
+        std::ignore = sd_bus_add_object_vtable(bus, &adapter_slot, adapter_path,
+                                               "org.bluez.Adapter1", adapter_vtable, nullptr);
+        std::ignore = sd_bus_emit_object_added(bus, adapter_path);
+    } else if (!in && adapter_slot != nullptr) {
+        // Its devices go with it.
+        for (auto const& known : straps)
+            if (known->device_slot != nullptr)
+                unknow(*known);
+        discovering_client.clear();
+        find_at.reset();
+        std::ignore = sd_bus_emit_object_removed(bus, adapter_path);
+        adapter_slot = sd_bus_slot_unref(adapter_slot);
+    }
+}
+
 void forget(strap& found)
 {
     remove_services(found);
@@ -744,10 +826,11 @@ void run(std::string const& line)
         say("done " + std::to_string(++commands_done) + " " + command);
         return;
     }
-    if (command == "power") {
-        powered = address == "on";
-        std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",
-                                                     "Powered", nullptr);
+    if (command == "power" || command == "adapter") {
+        if (command == "power")
+            switch_power(address == "on");
+        else
+            plug_adapter(address == "add");
         std::ignore = sd_bus_flush(bus);
         say("done " + std::to_string(++commands_done) + " " + command);
         return;
@@ -763,13 +846,9 @@ void run(std::string const& line)
             sd_bus_emit_properties_changed(bus, found->characteristic_path.c_str(),
                                            "org.bluez.GattCharacteristic1", "Value", nullptr);
     } else if (command == "disconnect") {
-        found->notifying = false;
-        found->connected = false;
-        found->resolved = false;
-        found->resolve_at.reset();
-        remove_services(*found);
-        std::ignore = sd_bus_emit_properties_changed(bus, found->path.c_str(), "org.bluez.Device1",
-                                                     "ServicesResolved", "Connected", nullptr);
+        disconnect(*found);
+    } else if (command == "unknown") {
+        unknow(*found);
     } else if (command == "near") {
         found->in_reach = true;
     } else if (command == "battery") {
@@ -812,8 +891,7 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i)
         no_adapter = no_adapter || std::string(argv[i]) == "adapter=none";
     if (!no_adapter)
-        std::ignore = sd_bus_add_object_vtable(bus, nullptr, adapter_path, "org.bluez.Adapter1",
-                                               adapter_vtable, nullptr);
+        plug_adapter(true);
     for (int i = 2; i < argc; ++i) {
         std::string const argument = argv[i];
         if (argument == "adapter=off")

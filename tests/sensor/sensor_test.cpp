@@ -761,6 +761,41 @@ TEST_F(sensor, WaitsForBluetoothToBeOn)
     }
 }
 
+// However Bluetooth goes away, the strap is found again once it is back: a
+// discovery that BlueZ ended or refused is asked for anew.
+TEST_F(sensor, FindsTheStrapAgainAfterBluetoothComesBack)
+{
+    struct away_case {
+        char const* name;
+        std::vector<std::string> going;
+        std::vector<std::string> coming;
+    };
+    std::vector<away_case> const cases = {
+        {"switched off and on", {"power off"}, {"power on"}},
+        {"switched off, the strap forgotten meanwhile",
+         {"power off", "unknown "s + strap_a},
+         {"power on"}},
+        {"the adapter unplugged and plugged in", {"adapter remove"}, {"adapter add"}},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        fake_bluez bluez({strap_a + "=advertising"s});
+        std::optional<child_process> running;
+        ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
+        child_process& sim = *running;
+        EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+        for (auto const& command : each.going)
+            ASSERT_TRUE(bluez.does(command));
+        EXPECT_TRUE(comes_to_answer(sim, no_reading));
+        for (auto const& command : each.coming)
+            ASSERT_TRUE(bluez.does(command));
+        EXPECT_TRUE(bluez.notifies(strap_a, 2)) << "hb_sim said: " << sim.errors();
+        EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 4b", "75 bpm\n"));
+        ASSERT_TRUE(stops(sim));
+        ASSERT_TRUE(bluez.stops());
+    }
+}
+
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
 {
     fake_bluez bluez({strap_a + "=connected,battery=80"s});
