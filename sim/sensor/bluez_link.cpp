@@ -25,6 +25,8 @@ constexpr auto failure_told_every = std::chrono::minutes(1);
 constexpr auto choose_within = std::chrono::seconds(3);
 // Connecting to a device that is not yet in reach may take BlueZ this long.
 constexpr std::uint64_t connect_timeout_us = 30'000'000;
+// What hb_sim's stop waits, at most, for BlueZ to have left the device.
+constexpr auto leaving_takes = std::chrono::seconds(1);
 // So many messages are taken a turn, so that the service answers between
 // them.
 constexpr int messages_a_turn = 64;
@@ -77,6 +79,55 @@ bluez_link::bluez_link(bus_handle bus, gatt_profile const& profile, notices& log
 {
 }
 
+bluez_link::~bluez_link()
+{
+    leave();
+}
+
+namespace {
+
+int count_answer(sd_bus_message* /*answer*/, void* awaited, sd_bus_error* /*unused*/)
+{
+    --*static_cast<int*>(awaited);
+    return 0;
+}
+
+} // namespace
+
+// The calls are sent together, and the stop waits for their answers no
+// longer than it takes a strap that answers at all.
+void bluez_link::leave()
+{
+    if (!bus_)
+        return;
+    pending_.reset();
+    stop_discovery();
+    int awaited = 0;
+    std::vector<slot_handle> asked;
+    auto const ask = [&](std::string const& path, char const* interface, char const* member) {
+        if (auto sent =
+                call_bluez(bus_.get(), path.c_str(), interface, member, count_answer, &awaited)) {
+            asked.push_back(std::move(sent));
+            ++awaited;
+        }
+    };
+    if (state_ == state::subscribing || state_ == state::notifying)
+        ask(characteristic_path_, bluez_characteristic_interface, "StopNotify");
+    if (connected_here_ && connected())
+        ask(device_path_, bluez_device_interface, "Disconnect");
+    auto const until = clock::now() + leaving_takes;
+    for (auto now = clock::now(); awaited > 0 && now < until; now = clock::now()) {
+        int const processed = sd_bus_process(bus_.get(), nullptr);
+        if (processed < 0)
+            return;
+        if (processed > 0)
+            continue;
+        auto const left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+        if (sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count())) < 0)
+            return;
+    }
+}
+
 result<> bluez_link::listen()
 {
     struct rule {
@@ -118,6 +169,7 @@ void bluez_link::serve(std::string owner, std::string const& address, bluez_obje
 void bluez_link::name_after(std::string const& address)
 {
     address_ = address;
+    connected_here_ = false;
     name_ = address.empty() ? "sensor" : "sensor " + address;
     events_.on_served(address);
 }
@@ -131,6 +183,8 @@ void bluez_link::enter(state next, std::string const& loss)
     case state::away:
     case state::waiting_for_services:
         next_look_ = clock::now() + look_every;
+        if (next == state::away)
+            connected_here_ = false;
         if (!loss.empty() && !std::exchange(loss_told_, true))
             changes_.tell(name_ + ": " + loss, "; empty replies until it is back");
         // A device that is lost is looked for again.
@@ -151,6 +205,8 @@ void bluez_link::enter(state next, std::string const& loss)
         pending_ = call("/", object_manager, "GetManagedObjects", handler<&bluez_link::on_objects>);
         break;
     case state::connecting:
+        // A connection that this call makes is hb_sim's to end.
+        connected_here_ = true;
         pending_ = call(device_path_.c_str(), bluez_device_interface, "Connect",
                         handler<&bluez_link::on_connected>, connect_timeout_us);
         break;

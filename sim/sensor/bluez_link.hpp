@@ -65,7 +65,9 @@ public:
                link_events& events);
     bluez_link(bluez_link const&) = delete;
     bluez_link& operator=(bluez_link const&) = delete;
-    ~bluez_link() = default;
+    // Leaves the device as it was found: its values no longer asked for,
+    // and disconnected if hb_sim connected it.
+    ~bluez_link();
 
     // Listens to what BlueZ and the bus tell, before anything is asked of
     // BlueZ, so that no change is missed between its answer and the rules.
@@ -95,6 +97,7 @@ private:
     [[nodiscard]] slot_handle call(char const* path, char const* interface, char const* member,
                                    sd_bus_message_handler_t answered, std::uint64_t timeout_us = 0);
     void look();
+    void leave();
     void connect_bus();
     void apply_objects(bluez_objects const& objects);
     void discover(bluez_objects const& objects);
@@ -143,6 +146,9 @@ private:
     discovery discovery_;
     // The devices of the profile seen while discovering.
     std::vector<bluez_device> candidates_;
+    // Whether hb_sim connected the device itself, rather than found it
+    // connected.
+    bool connected_here_ = false;
     // The device, of one adapter, that last failed to connect.
     std::string failed_path_;
 

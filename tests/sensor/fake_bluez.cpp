@@ -56,8 +56,9 @@
 //
 // What happens is printed a line each: "ready", "connect ADDRESS ok N",
 // "connect ADDRESS failed N", "notify ADDRESS N", "notify ADDRESS failed",
-// "filter UUID TRANSPORT", "discovery start", "discovery stop", "done N
-// COMMAND", N counting from 1.
+// "filter UUID TRANSPORT", "discovery start", "discovery stop", "discovery
+// refused", "stop notify ADDRESS", "disconnect ADDRESS", "done N COMMAND",
+// N counting from 1.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -310,6 +311,7 @@ int start_notify(sd_bus_message* call, void* self, sd_bus_error* error)
 int stop_notify(sd_bus_message* call, void* self, sd_bus_error*)
 {
     of(self).notifying = false;
+    say("stop notify " + of(self).address);
     return sd_bus_reply_method_return(call, "");
 }
 
@@ -434,6 +436,15 @@ int connect(sd_bus_message* call, void* self, sd_bus_error* error)
     return sd_bus_reply_method_return(call, "");
 }
 
+void disconnect(strap& found);
+
+int disconnect_call(sd_bus_message* call, void* self, sd_bus_error*)
+{
+    say("disconnect " + of(self).address);
+    disconnect(of(self));
+    return sd_bus_reply_method_return(call, "");
+}
+
 sd_bus_vtable const device_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Address", "s", get_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -446,6 +457,7 @@ sd_bus_vtable const device_vtable[] = {
     SD_BUS_PROPERTY("Alias", "s", get_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("UUIDs", "as", get_uuids, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Connect", "", "", connect, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Disconnect", "", "", disconnect_call, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

@@ -796,6 +796,28 @@ TEST_F(sensor, FindsTheStrapAgainAfterBluetoothComesBack)
     }
 }
 
+// At its stop hb_sim no longer asks for the measurements, and ends the
+// connection that it made, but not one it found.
+TEST_F(sensor, LeavesTheStrapAsItFoundIt)
+{
+    for (char const* state : {"=paired", "=connected"}) {
+        SCOPED_TRACE(state);
+        fake_bluez bluez({strap_a + std::string(state)});
+        std::optional<child_process> running;
+        ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
+        ASSERT_TRUE(stops(*running));
+        bool const connected_here = std::string(state) == "=paired";
+        EXPECT_TRUE(bluez.process().prints("stop notify "s + strap_a + "\n"));
+        if (connected_here)
+            EXPECT_TRUE(bluez.process().prints("disconnect "s + strap_a + "\n"));
+        ASSERT_TRUE(bluez.stops());
+        if (!connected_here)
+            EXPECT_EQ(bluez.process().output().find("disconnect "), std::string::npos)
+                << "the fake BlueZ was asked to disconnect a strap found connected:\n"
+                << bluez.process().output();
+    }
+}
+
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
 {
     fake_bluez bluez({strap_a + "=connected,battery=80"s});
