@@ -3,8 +3,10 @@
 
 #include "base/messages.hpp"
 #include "sensor/bluez_calls.hpp"
+#include "sensor/device_choice.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -25,6 +27,16 @@ constexpr auto failure_told_every = std::chrono::minutes(1);
 constexpr auto choose_within = std::chrono::seconds(3);
 // Connecting to a device that is not yet in reach may take BlueZ this long.
 constexpr std::uint64_t connect_timeout_us = 30'000'000;
+// A search that finds nothing is told again this often.
+auto const reminder_every = [] {
+    // A test's seam, since a test may not wait ten minutes.
+    char const* seam = std::getenv("HB_SIM_TEST_REMINDER_SECONDS");
+    return seam != nullptr ? std::chrono::seconds(std::atoi(seam))
+                           : std::chrono::seconds(std::chrono::minutes(10));
+}();
+// So many devices at most are asked about at once, newly offering the
+// profile; those beyond are found at the next look.
+constexpr std::size_t properties_asked_at_most = 16;
 // What hb_sim's stop waits, at most, for BlueZ to have left the device.
 constexpr auto leaving_takes = std::chrono::seconds(1);
 // So many messages are taken a turn, so that the service answers between
@@ -159,9 +171,11 @@ result<> bluez_link::listen()
     return done();
 }
 
-void bluez_link::serve(std::string owner, std::string const& address, bluez_objects const& objects)
+void bluez_link::serve(std::string owner, std::string const& address, std::string preferred,
+                       bluez_objects const& objects)
 {
     owner_ = std::move(owner);
+    preferred_ = std::move(preferred);
     name_after(address);
     apply_objects(objects);
 }
@@ -177,7 +191,6 @@ void bluez_link::name_after(std::string const& address)
 void bluez_link::enter(state next, std::string const& loss)
 {
     pending_.reset();
-    bool const newly = state_ != next;
     state_ = next;
     switch (next) {
     case state::away:
@@ -196,9 +209,7 @@ void bluez_link::enter(state next, std::string const& loss)
     case state::discovering:
         next_look_ = clock::now() + choose_within;
         start_discovery();
-        if (newly)
-            report(address_.empty() ? std::string("sensor: looking for a ") + profile_.kind
-                                    : name_ + ": not known yet; looking for it");
+        tell_looking();
         break;
     case state::looking:
         next_look_ = clock::now() + look_every;
@@ -217,6 +228,7 @@ void bluez_link::enter(state next, std::string const& loss)
         break;
     case state::notifying:
         // What was told of losses and failures is forgotten once it notifies.
+        looking_since_.reset();
         loss_told_ = false;
         connect_failure_told_.reset();
         notify_failure_told_.reset();
@@ -239,9 +251,38 @@ slot_handle bluez_link::call(char const* path, char const* interface, char const
     return call_bluez(bus_.get(), path, interface, member, answered, this, timeout_us);
 }
 
+// A search is told as it begins, and recalled now and then while it goes on
+// unsuccessfully; a look's turns are no news.
+void bluez_link::tell_looking()
+{
+    auto const now = clock::now();
+    if (!looking_since_) {
+        looking_since_ = now;
+        next_reminder_ = now + reminder_every;
+        report(address_.empty() ? std::string("sensor: looking for a ") + profile_.kind
+                                : name_ + ": not known yet; looking for it");
+        return;
+    }
+    if (now < next_reminder_)
+        return;
+    next_reminder_ = now + reminder_every;
+    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(now - *looking_since_);
+    std::string const how_long =
+        minutes.count() > 0
+            ? std::to_string(minutes.count()) + " minutes"
+            : std::to_string(
+                  std::chrono::duration_cast<std::chrono::seconds>(now - *looking_since_).count())
+                  + " s";
+    report((address_.empty() ? std::string("sensor: still looking for a ") + profile_.kind
+                             : name_ + ": still looking for it")
+           + ", " + how_long);
+}
+
 void bluez_link::advance()
 {
     read_messages();
+    if (looking_since_ && state_ != state::notifying && clock::now() >= next_reminder_)
+        tell_looking();
     if (looks_on_a_timer() && clock::now() >= next_look_)
         look();
 }
@@ -262,6 +303,8 @@ std::optional<bluez_link::clock::time_point> bluez_link::next_deadline() const
     std::optional<clock::time_point> due;
     if (looks_on_a_timer())
         due = next_look_;
+    if (looking_since_ && state_ != state::notifying)
+        due = due ? std::min(*due, next_reminder_) : next_reminder_;
     // The bus's timeouts are on CLOCK_MONOTONIC, steady_clock's own.
     std::uint64_t bus_due_us = UINT64_MAX;
     if (bus_ && sd_bus_get_timeout(bus_.get(), &bus_due_us) >= 0 && bus_due_us != UINT64_MAX) {
@@ -293,12 +336,12 @@ bool bluez_link::from_bluez(sd_bus_message* message) const
 // old one went away.
 void bluez_link::look()
 {
-    // The strongest device seen in time is taken; else BlueZ is asked
-    // again, since one may have been paired or connected meanwhile.
+    // A device seen in time may be taken; else BlueZ is asked again, since
+    // one may have been paired or connected meanwhile.
     if (state_ == state::discovering && address_.empty() && !candidates_.empty()) {
-        choose(*std::ranges::max_element(
-            candidates_, {}, [](bluez_device const& seen) { return seen.rssi.value_or(-1000); }));
-        return;
+        choose_among_seen();
+        if (state_ != state::discovering)
+            return;
     }
     if (bus_) {
         enter(state::looking);
@@ -370,12 +413,13 @@ void bluez_link::apply_objects(bluez_objects const& objects)
         enter(state::connecting);
 }
 
-// Without a device known to serve, the one connected is taken, else BlueZ
-// looks for one: the devices of the profile that it knows are candidates
-// already.
+// Without a device known to serve, the one connected is taken, else the
+// owner's in reach, else BlueZ looks for one: the devices of the profile
+// that it knows are candidates already.
 void bluez_link::discover(bluez_objects const& objects)
 {
     candidates_.clear();
+    properties_asked_.clear();
     for (auto const& known : objects.devices)
         if (known.offers_service
             && (address_.empty() || same_ignoring_case(known.address, address_))) {
@@ -383,7 +427,7 @@ void bluez_link::discover(bluez_objects const& objects)
                 choose(known);
                 return;
             }
-            consider(known);
+            candidates_.push_back(known);
         }
     // Nothing is found with Bluetooth off; it is acted on once it is on.
     if (!discovery_.any_powered()) {
@@ -391,9 +435,15 @@ void bluez_link::discover(bluez_objects const& objects)
         return;
     }
     enter(state::discovering);
+    auto const owned = std::ranges::find_if(candidates_, [&](bluez_device const& known) {
+        return known.rssi && is_owned(known, preferred_);
+    });
+    if (address_.empty() && owned != candidates_.end())
+        choose(*owned);
 }
 
-// A device of the profile seen: the one named is taken at once.
+// A device of the profile seen: the one named, or the owner's, is taken at
+// once.
 void bluez_link::consider(bluez_device const& device)
 {
     if (!address_.empty()) {
@@ -406,6 +456,33 @@ void bluez_link::consider(bluez_device const& device)
         candidates_.push_back(device);
     else
         *known = device;
+    if (state_ == state::discovering && device.rssi && is_owned(device, preferred_))
+        choose(device);
+}
+
+// At the end of the window: the owner's, or one alone; several others are
+// listed, once for each change among them, and looked for again.
+void bluez_link::choose_among_seen()
+{
+    auto const choice = choose_device(candidates_, preferred_);
+    if (choice.taken != nullptr) {
+        choose(*choice.taken);
+        return;
+    }
+    std::string listed;
+    for (auto const* device : choice.several) {
+        listed += (listed.empty() ? "" : ", ") + device->address;
+        if (!device->name.empty())
+            listed.append(" ").append(device->name);
+        if (device->rssi)
+            listed.append(" ").append(std::to_string(*device->rssi)).append(" dBm");
+    }
+    if (listed.empty() || listed == listed_)
+        return;
+    listed_ = listed;
+    changes_.tell(std::string("sensor: several ") + profile_.kind
+                      + "s in reach, none of them yours: " + listed,
+                  "; to serve one: hb_sim --sensor " + choice.several.front()->address);
 }
 
 // A copy, since the device may be one of the candidates, which go.
@@ -416,14 +493,19 @@ void bluez_link::choose(bluez_device device)
         (device.name.empty() ? "" : " " + device.name)
         + (device.rssi ? ", " + std::to_string(*device.rssi) + " dBm" : std::string());
     bool const found = address_.empty() || state_ == state::discovering;
+    bool const pinned = !address_.empty();
     name_after(device.address);
+    looking_since_.reset();
+    listed_.clear();
     candidates_.clear();
+    properties_asked_.clear();
     device_path_ = device.path;
     characteristic_path_ = device.characteristic_path.value_or("");
     apply_battery(device.battery);
     if (found)
         report("sensor: found " + device.address + seen
-               + (device.connected ? ": connected" : ": connecting"));
+               + (device.connected ? ": connected" : ": connecting")
+               + (pinned ? "" : "; to serve it alone: hb_sim --sensor " + device.address));
     if (device.connected)
         enter(state::looking);
     else
@@ -554,6 +636,9 @@ void bluez_link::on_interfaces_removed(sd_bus_message* message)
         return;
     if (removed->adapter)
         discovery_.remove(removed->path);
+    // A device that BlueZ no longer knows is no candidate.
+    std::erase_if(candidates_,
+                  [&](bluez_device const& seen) { return seen.path == removed->path; });
     // A disconnected device's services go before it is told disconnected.
     if (removed->path == device_path_)
         enter(state::away, "no longer known to the Bluetooth service");
@@ -584,13 +669,53 @@ void bluez_link::on_properties_changed(sd_bus_message* message)
         apply_adapter_change(path, change);
     } else if (state_ == state::discovering && *interface == bluez_device_interface) {
         auto const known = std::ranges::find(candidates_, std::string(path), &bluez_device::path);
+        bluez_device changed;
+        changed.path = path;
+        auto& read = known != candidates_.end() ? *known : changed;
+        std::ignore = read_device_properties(message, profile_, read);
         if (known != candidates_.end())
-            std::ignore = read_device_properties(message, profile_, *known);
+            consider(bluez_device(*known));
+        else if (changed.offers_service)
+            ask_device_properties(path);
     } else if (path == characteristic_path_ && *interface == bluez_characteristic_interface) {
         characteristic_change change;
         std::ignore = read_characteristic_change(message, change);
         apply_characteristic_change(change);
     }
+}
+
+// A device whose advertised services now hold the profile's, as BlueZ
+// fills them in from a scan response, is asked for the rest of what it is.
+void bluez_link::ask_device_properties(char const* path)
+{
+    if (!bus_ || properties_asked_.size() >= properties_asked_at_most
+        || std::ranges::find(properties_asked_, std::string(path),
+                             &std::pair<std::string, slot_handle>::first)
+               != properties_asked_.end())
+        return;
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(
+            bus_.get(), &slot, bluez_name, path, "org.freedesktop.DBus.Properties", "GetAll",
+            handler<&bluez_link::on_device_properties>, this, "s", bluez_device_interface)
+        >= 0)
+        properties_asked_.emplace_back(path, slot_handle(slot));
+}
+
+void bluez_link::on_device_properties(sd_bus_message* reply)
+{
+    sd_bus_slot const* answered = sd_bus_get_current_slot(bus_.get());
+    auto const asked = std::ranges::find_if(
+        properties_asked_, [&](auto const& each) { return each.second.get() == answered; });
+    if (asked == properties_asked_.end())
+        return;
+    bluez_device device;
+    device.path = asked->first;
+    properties_asked_.erase(asked);
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0 || !from_bluez(reply)
+        || read_device_properties(reply, profile_, device) < 0 || !device.offers_service
+        || state_ != state::discovering)
+        return;
+    consider(device);
 }
 
 void bluez_link::on_objects(sd_bus_message* reply)

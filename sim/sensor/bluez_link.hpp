@@ -74,13 +74,16 @@ public:
     [[nodiscard]] result<> listen();
     [[nodiscard]] sd_bus* bus() const { return bus_.get(); }
     // Serves the device with this address, or the one it finds when none is
-    // given, going on from what BlueZ, whose unique name on the bus is
-    // `owner`, had of it.
-    void serve(std::string owner, std::string const& address, bluez_objects const& objects);
+    // given, the owner's before any other (`preferred`, if any, counting as
+    // the owner's), going on from what BlueZ, whose unique name on the bus
+    // is `owner`, had of it.
+    void serve(std::string owner, std::string const& address, std::string preferred,
+               bluez_objects const& objects);
 
     [[nodiscard]] state now() const { return state_; }
-    // "sensor ADDRESS", as notices name it.
+    // "sensor ADDRESS", as notices name it, and the address alone.
     [[nodiscard]] std::string const& name() const { return name_; }
+    [[nodiscard]] std::string const& address() const { return address_; }
 
     // Takes what the bus brought, and looks again once a look is due.
     void advance();
@@ -104,7 +107,11 @@ private:
     void start_discovery();
     void stop_discovery();
     void consider(bluez_device const& device);
+    void choose_among_seen();
     void choose(bluez_device device);
+    void ask_device_properties(char const* path);
+    void on_device_properties(sd_bus_message* reply);
+    void tell_looking();
     void name_after(std::string const& address);
     void apply_battery(std::optional<int> percentage);
     void apply_device_change(device_change const& change);
@@ -140,12 +147,19 @@ private:
     // while BlueZ is not there.
     std::string owner_;
     std::string address_;
+    std::string preferred_;
     std::string name_;
     std::string device_path_;
     std::string characteristic_path_;
     discovery discovery_;
-    // The devices of the profile seen while discovering.
+    // The devices of the profile seen while discovering, those that BlueZ
+    // is asked about since they offer it now, and the ones last listed.
     std::vector<bluez_device> candidates_;
+    std::vector<std::pair<std::string, slot_handle>> properties_asked_;
+    std::string listed_;
+    // Since when no device has been found, and when that is told again.
+    std::optional<clock::time_point> looking_since_;
+    clock::time_point next_reminder_{};
     // Whether hb_sim connected the device itself, rather than found it
     // connected.
     bool connected_here_ = false;

@@ -223,7 +223,7 @@ open_heart_rate_sensor(std::optional<std::string> const& address, beat_recorder*
     auto const served = chosen_address(bluez->objects.devices, address);
     if (!served)
         return failure{served.why()};
-    sensor->link().serve(bluez->owner, *served, bluez->objects);
+    sensor->serve(bluez->owner, *served, bluez->objects);
     live_source* const live = sensor.get();
     return heart_rate_sensor{std::move(sensor), live, *served};
 }

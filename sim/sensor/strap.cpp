@@ -2,6 +2,7 @@
 #include "sensor/strap.hpp"
 
 #include "sensor/heart_rate_measurement.hpp"
+#include "sensor/remembered_strap.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,12 @@ strap::strap(bus_handle bus, notices& log, status_teller tell_status, beat_recor
 {
 }
 
+void strap::serve(std::string owner, std::string const& address, bluez_objects const& objects)
+{
+    remembered_ = remembered_strap().value_or("");
+    link_.serve(std::move(owner), address, remembered_, objects);
+}
+
 void strap::on_served(std::string const& address)
 {
     std::string const name = address.empty() ? "sensor" : "sensor " + address;
@@ -43,10 +50,16 @@ void strap::on_served(std::string const& address)
 
 void strap::on_link_changed()
 {
-    if (link_.now() == bluez_link::state::notifying)
+    if (link_.now() == bluez_link::state::notifying) {
         changes_.tell(link_.name() + ": measuring",
                       battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string());
-    else
+        // Kept once, whether or not it can be.
+        if (remembered_ != link_.address()) {
+            remembered_ = link_.address();
+            if (auto kept = remember_strap(remembered_); !kept)
+                log_.tell(link_.name() + ": " + kept.why());
+        }
+    } else
         latest_bpm_.reset();
     tell_status();
 }

@@ -31,6 +31,9 @@ public:
     ~strap() override = default;
 
     [[nodiscard]] bluez_link& link() { return link_; }
+    // Serves the strap with this address, or else the one it finds, the one
+    // last measured before any other but the owner's; see bluez_link.
+    void serve(std::string owner, std::string const& address, bluez_objects const& objects);
 
     void advance_to(double elapsed_s) override;
     [[nodiscard]] reading reading_at(double elapsed_s) override;
@@ -55,6 +58,8 @@ private:
     std::optional<rr_interval::skipped> implausible_rates_;
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::optional<int> battery_;
+    // The address kept as the strap last measured.
+    std::string remembered_;
 
     double now_s_ = 0;
     std::optional<double> latest_bpm_;

@@ -37,7 +37,9 @@
 // (its first StartNotify once resolved fails), orphan (its measurement lies
 // outside any service), location (its heart-rate service also holds a Body
 // Sensor Location, which BlueZ lists as a characteristic too, one before the
-// measurement and one after it), battery=N (its battery in percent). The argument
+// measurement and one after it), battery=N (its battery in percent),
+// lateuuids (its heart rate is among its UUIDs only 200 ms after BlueZ
+// shows it, as BlueZ fills UUIDs in from a scan response). The argument
 // adapter=off starts with the adapters off, adapter=none with none at all.
 // A discovery is asked of an adapter with SetDiscoveryFilter and
 // StartDiscovery and ended with StopDiscovery (org.bluez.Adapter(5)); a
@@ -57,8 +59,8 @@
 // What happens is printed a line each: "ready", "connect ADDRESS ok N",
 // "connect ADDRESS failed N", "notify ADDRESS N", "notify ADDRESS failed",
 // "filter UUID TRANSPORT", "discovery start", "discovery stop", "discovery
-// refused", "stop notify ADDRESS", "disconnect ADDRESS", "done N COMMAND",
-// N counting from 1.
+// refused", "shows ADDRESS" (a discovery found it), "stop notify ADDRESS", "disconnect ADDRESS",
+// "done N COMMAND", N counting from 1.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -114,6 +116,10 @@ struct strap {
     bool connected = false;
     bool resolved = false;
     std::optional<clock::time_point> resolve_at;
+    // A strap whose heart rate BlueZ learns from a scan response, a moment
+    // after it first shows the strap.
+    bool uuids_late = false;
+    std::optional<clock::time_point> uuids_at;
     // How the first Connect is answered: "", "already" or "inprogress".
     std::string first_answer;
     bool notify_fails = false;
@@ -236,7 +242,7 @@ int get_percentage(sd_bus*, char const*, char const*, char const*, sd_bus_messag
 int get_uuids(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
               sd_bus_error*)
 {
-    if (!of(self).heart)
+    if (!of(self).heart || of(self).uuids_late)
         return sd_bus_message_append(reply, "as", 1, human_interface_service);
     return sd_bus_message_append(reply, "as", 2, heart_rate_service, human_interface_service);
 }
@@ -455,7 +461,7 @@ sd_bus_vtable const device_vtable[] = {
     SD_BUS_PROPERTY("RSSI", "n", get_rssi, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Name", "s", get_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Alias", "s", get_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("UUIDs", "as", get_uuids, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UUIDs", "as", get_uuids, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("Connect", "", "", connect, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Disconnect", "", "", disconnect_call, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
@@ -603,6 +609,7 @@ strap& add_strap(std::string const& argument)
     added->heart = !has("keyboard");
     added->first_answer = has("already") ? "already" : has("inprogress") ? "inprogress" : "";
     added->notify_fails = has("notifyfails");
+    added->uuids_late = has("lateuuids");
     added->orphan = has("orphan");
     added->location = has("location");
     added->on_second_adapter = has("both");
@@ -612,7 +619,8 @@ strap& add_strap(std::string const& argument)
         added->battery = std::stoi(state.substr(at + 8));
     if (auto const at = state.find("rssi="); at != std::string::npos)
         added->rssi = std::stoi(state.substr(at + 5));
-    added->signal_known = !has("nosignal");
+    // BlueZ knows no signal of a device that it has not heard lately.
+    added->signal_known = !has("nosignal") && added->in_reach;
     added->rssi_mistyped = has("mistyped");
     if (has("evilname"))
         added->name = "\x1b[2J\x1b[1;1Hhb_sim: sensor " + added->address
@@ -635,7 +643,11 @@ strap& add_strap(std::string const& argument)
 // The strap's objects, as BlueZ adds them once it knows the strap.
 void show_strap(strap& shown)
 {
+    if (shown.advertising)
+        say("shows " + shown.address);
     shown.advertising = false;
+    if (shown.uuids_late)
+        shown.uuids_at = clock::now() + std::chrono::milliseconds(200);
     std::ignore =
         sd_bus_add_object_vtable(bus, &shown.device_slot, shown.path.c_str(), "org.bluez.Device1",
                                  shown.rssi_mistyped  ? device_vtable_with_mistyped_signal.data()
@@ -931,20 +943,30 @@ int main(int argc, char** argv)
         // Services are resolved, and straps found, when their time comes.
         int wait_ms = find_at ? 10 : 100;
         for (auto const& known : straps)
-            if (known->resolve_at) {
-                auto const left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*known->resolve_at - clock::now());
-                wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<long>(left.count(), 0)));
-            }
+            for (auto const& due : {known->resolve_at, known->uuids_at})
+                if (due) {
+                    auto const left =
+                        std::chrono::ceil<std::chrono::milliseconds>(*due - clock::now());
+                    wait_ms =
+                        std::min<int>(wait_ms, static_cast<int>(std::max<long>(left.count(), 0)));
+                }
         pollfd polled[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
                            {commands, POLLIN, 0}};
         if (poll(polled, 2, wait_ms) < 0)
             return 1;
-        for (auto const& known : straps)
+        for (auto const& known : straps) {
             if (known->resolve_at && clock::now() >= *known->resolve_at) {
                 resolve(*known);
                 std::ignore = sd_bus_flush(bus);
             }
+            if (known->uuids_at && clock::now() >= *known->uuids_at) {
+                known->uuids_at.reset();
+                known->uuids_late = false;
+                std::ignore = sd_bus_emit_properties_changed(bus, known->path.c_str(),
+                                                             "org.bluez.Device1", "UUIDs", nullptr);
+                std::ignore = sd_bus_flush(bus);
+            }
+        }
         if (find_at && clock::now() >= *find_at) {
             find_at.reset();
             for (auto const& known : straps)

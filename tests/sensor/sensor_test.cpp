@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -37,6 +38,7 @@ constexpr char strap_b[] = "C0:FF:EE:00:00:0B";
 constexpr char bus_socket[] = "/tmp/system_bus_socket";
 constexpr char bus_config[] = "/tmp/system-bus.conf";
 constexpr char bluez_commands[] = "/tmp/bluez-commands";
+constexpr char state_home[] = "/tmp/state";
 std::string const bus_address = "DBUS_SYSTEM_BUS_ADDRESS=unix:path="s + bus_socket;
 
 // Opened before /tmp is mounted over, since the build may live under it.
@@ -175,7 +177,7 @@ protected:
     static process_options sensor_options(std::vector<std::string> arguments)
     {
         auto options = simulator_options(std::move(arguments));
-        options.environment = {bus_address};
+        options.environment = {bus_address, "XDG_STATE_HOME="s + state_home};
         return options;
     }
 
@@ -535,8 +537,11 @@ TEST_F(sensor, SaysSoWhenThereIsNoSystemBus)
 TEST_F(sensor, FindsAStrapBlueZHasNeverSeen)
 {
     for (bool const named : {false, true}) {
-        SCOPED_TRACE(named ? "named" : "the strongest");
-        fake_bluez bluez({strap_a + "=advertising,rssi=-75"s, strap_b + "=advertising,rssi=-61"s});
+        SCOPED_TRACE(named ? "named among two" : "alone");
+        std::vector<std::string> straps = {strap_b + "=advertising,rssi=-61"s};
+        if (named)
+            straps.push_back(strap_a + "=advertising,rssi=-75"s);
+        fake_bluez bluez(straps);
         char const* const wanted = named ? strap_a : strap_b;
         std::optional<child_process> running;
         std::vector<std::string> arguments = {"--sensor"};
@@ -816,6 +821,115 @@ TEST_F(sensor, LeavesTheStrapAsItFoundIt)
                 << "the fake BlueZ was asked to disconnect a strap found connected:\n"
                 << bluez.process().output();
     }
+}
+
+std::string contents_of(char const* path)
+{
+    std::ifstream file(path);
+    std::stringstream read;
+    read << file.rdbuf();
+    return read.str();
+}
+
+constexpr char remembered_path[] = "/tmp/state/hb-sim/strap";
+
+// Without an address, the owner's strap is served, not a neighbour's:
+// one that BlueZ knows as paired, or the one last measured, before any
+// other, else one alone in reach.
+TEST_F(sensor, ServesTheOwnersStrapInAGym)
+{
+    struct gym_case {
+        char const* name;
+        std::vector<std::string> straps;
+        char const* remembered;
+        // The strap that the fake BlueZ shows, before it is removed again.
+        char const* removed;
+        char const* served;
+    };
+    std::vector<gym_case> const cases = {
+        {"a paired strap far, an unknown one near",
+         {strap_a + "=paired,rssi=-71"s, strap_b + "=advertising,rssi=-57"s},
+         nullptr,
+         nullptr,
+         strap_a},
+        {"the strap last measured among unknown ones",
+         {strap_a + "=advertising,rssi=-57"s, strap_b + "=advertising,rssi=-71"s},
+         strap_b,
+         nullptr,
+         strap_b},
+        {"a strap gone again after BlueZ showed it",
+         {strap_a + "=advertising,rssi=-57"s, strap_b + "=advertising,rssi=-71"s},
+         nullptr,
+         strap_a,
+         strap_b},
+        {"a strap whose heart rate is told late",
+         {strap_a + "=advertising,rssi=-61,lateuuids"s},
+         nullptr,
+         nullptr,
+         strap_a},
+    };
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::ignore = unlink(remembered_path);
+        if (each.remembered != nullptr) {
+            ASSERT_TRUE(mkdir("/tmp/state", 0700) == 0 || errno == EEXIST);
+            ASSERT_TRUE(mkdir("/tmp/state/hb-sim", 0700) == 0 || errno == EEXIST);
+            make_file(remembered_path, each.remembered + "\n"s);
+        }
+        fake_bluez bluez(each.straps);
+        ASSERT_TRUE(bluez.ready());
+        child_process sim(sensor_options({"--sensor"}));
+        ASSERT_TRUE(serves(sim));
+        if (each.removed != nullptr) {
+            ASSERT_TRUE(bluez.process().prints("shows "s + each.removed + "\n"));
+            ASSERT_TRUE(bluez.does("forget "s + each.removed));
+        }
+        ASSERT_TRUE(bluez.notifies(each.served)) << "hb_sim said: " << sim.errors();
+        EXPECT_TRUE(serves_value(sim, bluez, each.served, "00 48", "72 bpm\n"));
+        ASSERT_TRUE(stops(sim));
+        ASSERT_TRUE(bluez.stops());
+        for (auto const& other : {strap_a, strap_b})
+            if (std::strcmp(other, each.served) != 0)
+                EXPECT_EQ(bluez.process().output().find("connect "s + other), std::string::npos)
+                    << "hb_sim connected the neighbour's strap: " << bluez.process().output();
+        EXPECT_EQ(sim.errors().find("several"), std::string::npos) << sim.errors();
+        EXPECT_NE(sim.errors().find("to serve it alone: hb_sim --sensor "s + each.served),
+                  std::string::npos)
+            << sim.errors();
+        EXPECT_EQ(contents_of(remembered_path), each.served + "\n"s);
+        struct stat kept {};
+        ASSERT_EQ(stat(remembered_path, &kept), 0) << std::strerror(errno);
+        if (each.remembered == nullptr)
+            EXPECT_EQ(kept.st_mode & 0777, 0600U) << "hb_sim kept the strap for others to read";
+    }
+}
+
+// Several straps in reach, none of them the owner's: none is connected, they
+// are listed with how to name one, and one is taken once it is alone. One
+// whose heart rate BlueZ learns a moment later counts as soon as it does.
+TEST_F(sensor, ListsSeveralUnknownStrapsAndTakesNone)
+{
+    fake_bluez bluez(
+        {strap_a + "=advertising,rssi=-57"s, strap_b + "=advertising,rssi=-71,lateuuids"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    std::string const listed = "hb_sim: sensor: several heart-rate straps in reach, none of them "
+                               "yours: "s
+                               + strap_a + " HR strap -57 dBm, " + strap_b
+                               + " HR strap -71 dBm; to serve one: hb_sim --sensor " + strap_a
+                               + "\n";
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find(listed) != std::string::npos; }))
+        << sim.errors();
+    EXPECT_TRUE(answers(sim, no_reading));
+    ASSERT_TRUE(bluez.does("forget "s + strap_b));
+    ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
+    ASSERT_TRUE(stops(sim));
+    ASSERT_TRUE(bluez.stops());
+    EXPECT_EQ(bluez.process().output().find("connect "s + strap_b), std::string::npos)
+        << bluez.process().output();
+    std::string const said = sim.errors();
+    EXPECT_EQ(said.find("several"), said.rfind("several")) << "listed again: " << said;
 }
 
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "sensor/bluez_objects.hpp"
+
+#include <string>
+#include <vector>
+
+// Whether the device is the owner's: paired or trusted in BlueZ, or the one
+// that hb_sim last served (`preferred`).
+[[nodiscard]] bool is_owned(bluez_device const& device, std::string const& preferred);
+
+// Which device to take among those seen while discovering, when none is
+// named. Those in reach (with a signal) count, or all where none is: the
+// owner's, the strongest of them, before any other; else one alone. With
+// several others and none of the owner's, none is taken, and those are the
+// ones to list, one for each address, strongest first.
+struct device_choice {
+    bluez_device const* taken = nullptr;
+    std::vector<bluez_device const*> several;
+};
+[[nodiscard]] device_choice choose_device(std::vector<bluez_device> const& seen,
+                                          std::string const& preferred);

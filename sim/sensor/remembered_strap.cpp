@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+#include "sensor/remembered_strap.hpp"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char file_name[] = "strap";
+constexpr std::size_t address_length = 17;
+
+struct descriptor {
+    int fd = -1;
+    descriptor() = default;
+    explicit descriptor(int opened) : fd(opened) {}
+    descriptor(descriptor const&) = delete;
+    descriptor& operator=(descriptor const&) = delete;
+    ~descriptor()
+    {
+        if (fd >= 0)
+            std::ignore = close(fd);
+    }
+};
+
+// $XDG_STATE_HOME, an absolute path, else ~/.local/state; the steps below it
+// are made as needed.
+std::string state_home()
+{
+    if (char const* set = std::getenv("XDG_STATE_HOME"); set != nullptr && set[0] == '/')
+        return set;
+    char const* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        passwd const* user = getpwuid(geteuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/')
+        return {};
+    return std::string(home) + "/.local/state";
+}
+
+// A directory of the user's own, not a link, that only the user may write.
+bool is_own_directory(int fd)
+{
+    struct stat seen {};
+    return fstat(fd, &seen) == 0 && S_ISDIR(seen.st_mode) && seen.st_uid == geteuid()
+           && (seen.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// hb-sim's directory in the state home, opened without following a link
+// at its last step; made, with the steps to it, if `make`.
+int opened_state_directory(bool make)
+{
+    std::string const home = state_home();
+    if (home.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string const path = home + "/hb-sim";
+    if (make)
+        for (std::size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
+            std::string const step = path.substr(0, path.find('/', at + 1));
+            if (mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
+                return -1;
+        }
+    int const fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !is_own_directory(fd)) {
+        std::ignore = close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool is_bluetooth_address(std::string const& text)
+{
+    if (text.size() != address_length)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool const colon = i % 3 == 2;
+        if (colon ? text[i] != ':' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> remembered_strap()
+{
+    descriptor const directory(opened_state_directory(false));
+    if (directory.fd < 0)
+        return std::nullopt;
+    descriptor const file(openat(directory.fd, file_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat seen {};
+    if (file.fd < 0 || fstat(file.fd, &seen) != 0 || !S_ISREG(seen.st_mode)
+        || seen.st_uid != geteuid())
+        return std::nullopt;
+    std::array<char, address_length + 2> line{};
+    ssize_t const got = read(file.fd, line.data(), line.size());
+    if (got != static_cast<ssize_t>(address_length + 1) || line[address_length] != '\n')
+        return std::nullopt;
+    std::string address(line.data(), address_length);
+    if (!is_bluetooth_address(address))
+        return std::nullopt;
+    return address;
+}
+
+result<> remember_strap(std::string const& address)
+{
+    std::string const where = state_home() + "/hb-sim/" + file_name;
+    auto const failed = [&](int error) {
+        return failure{"cannot keep the strap in " + where + ": " + std::strerror(error)};
+    };
+    descriptor const directory(opened_state_directory(true));
+    if (directory.fd < 0)
+        return failed(errno);
+    constexpr char new_name[] = "strap.new";
+    std::ignore = unlinkat(directory.fd, new_name, 0);
+    descriptor const file(
+        openat(directory.fd, new_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0)
+        return failed(errno);
+    std::string const line = address + "\n";
+    errno = 0;
+    if (write(file.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())
+        || fsync(file.fd) != 0 || renameat(directory.fd, new_name, directory.fd, file_name) != 0) {
+        int const error = errno != 0 ? errno : EIO;
+        std::ignore = unlinkat(directory.fd, new_name, 0);
+        return failed(error);
+    }
+    return done();
+}

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "base/result.hpp"
+
+#include <optional>
+#include <string>
+
+// The strap that hb_sim last measured, kept for the user in
+// $XDG_STATE_HOME/hb-sim/strap (by default ~/.local/state/hb-sim/strap) as
+// one line of its address, so that it is taken before any other strap.
+
+// The address kept, if a well-formed one is; a file that is not the user's
+// own regular file, or holds anything else, is no address.
+[[nodiscard]] std::optional<std::string> remembered_strap();
+
+// Keeps the address, replacing what was kept at once (a new file renamed
+// over the old), making the directories as the user's alone.
+[[nodiscard]] result<> remember_strap(std::string const& address);
+
+// Whether the text is a Bluetooth address: six pairs of hex digits
+// between colons.
+[[nodiscard]] bool is_bluetooth_address(std::string const& text);
