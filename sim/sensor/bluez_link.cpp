@@ -112,6 +112,7 @@ void bluez_link::leave()
 {
     if (!bus_)
         return;
+    leaving_ = true;
     pending_.reset();
     stop_discovery();
     int awaited = 0;

@@ -129,11 +129,13 @@ private:
     void on_objects(sd_bus_message* reply);
     void on_connected(sd_bus_message* reply);
     void on_notifying(sd_bus_message* reply);
-    // sd-bus's handler for one of the above.
+    // sd-bus's handler for one of the above; none is taken while leaving,
+    // when the events' side may be gone.
     template <void (bluez_link::*on)(sd_bus_message*)>
     static int handler(sd_bus_message* message, void* self, sd_bus_error* /*unused*/)
     {
-        (static_cast<bluez_link*>(self)->*on)(message);
+        if (auto* link = static_cast<bluez_link*>(self); !link->leaving_)
+            (link->*on)(message);
         return 0;
     }
 
@@ -167,6 +169,7 @@ private:
     std::string failed_path_;
 
     state state_ = state::away;
+    bool leaving_ = false;
     // The call that the state started, and the bus's owner asked anew.
     slot_handle pending_;
     slot_handle owner_asked_;

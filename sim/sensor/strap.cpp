@@ -14,6 +14,10 @@ namespace {
 
 // A measurement stays the reading for this long when no other comes.
 constexpr double measurement_lasts_s = 5;
+// The battery is told as it falls through each of these, lowest last, and
+// at most this often for each however it flaps.
+constexpr std::array<int, 2> battery_lows = {20, 10};
+constexpr auto low_told_every = std::chrono::minutes(10);
 
 std::string in_hex(std::span<std::uint8_t const> bytes)
 {
@@ -72,7 +76,9 @@ void strap::tell_status() const
     switch (link_.now()) {
     case bluez_link::state::away:
         break;
+    // BlueZ's answer tells what comes next; until then, what was is.
     case bluez_link::state::looking:
+        return;
     case bluez_link::state::discovering:
         said = "looking for the strap";
         break;
@@ -89,7 +95,11 @@ void strap::tell_status() const
         said = off_chest_ ? "off the chest" : "measuring";
         break;
     }
-    tell_status_(link_.name() + ": " + said);
+    std::string status = link_.name() + ": " + said;
+    if (status != status_told_) {
+        tell_status_(status);
+        status_told_ = std::move(status);
+    }
 }
 
 void strap::advance_to(double elapsed_s)
@@ -141,13 +151,21 @@ reading strap::reading_at(double elapsed_s)
     return now;
 }
 
-// The charge as the strap is found, and as it falls to 20 % and to 10 %.
+// The charge as the strap is found, and as it falls through its lows.
 void strap::on_battery(int percentage)
 {
-    for (int const low : {20, 10})
-        if (battery_ && *battery_ > low && percentage <= low)
-            changes_.tell(link_.name() + ": battery low", ", " + std::to_string(percentage) + " %");
+    std::optional<std::size_t> crossed;
+    for (std::size_t low = 0; low < battery_lows.size(); ++low)
+        if (battery_ && *battery_ > battery_lows[low] && percentage <= battery_lows[low])
+            crossed = low;
     battery_ = percentage;
+    if (!crossed)
+        return;
+    auto const now = clock::now();
+    if (auto& told = low_told_[*crossed]; !told || now - *told >= low_told_every) {
+        told = now;
+        log_.tell(link_.name() + ": battery low, " + std::to_string(percentage) + " %");
+    }
 }
 
 void strap::on_value(std::span<std::uint8_t const> value)

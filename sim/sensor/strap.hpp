@@ -9,6 +9,7 @@
 #include "heart/rr_window.hpp"
 #include "sensor/bluez_link.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,6 +59,10 @@ private:
     std::optional<rr_interval::skipped> implausible_rates_;
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::optional<int> battery_;
+    // When a fall of the battery through each of its lows was last told.
+    std::array<std::optional<clock::time_point>, 2> low_told_{};
+    // What the service manager was last told.
+    mutable std::string status_told_;
     // The address kept as the strap last measured.
     std::string remembered_;
 

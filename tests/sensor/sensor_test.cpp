@@ -947,32 +947,50 @@ TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
 }
 
 // What a device says of itself comes at its own pace: a battery that flaps
-// between full and empty is told at most once a second, with a count.
-TEST_F(sensor, TellsAFlappingBatteryAtMostOnceASecond)
+// between full and empty is told once, not with every fall.
+TEST_F(sensor, TellsAFlappingBatteryOnce)
 {
     fake_bluez bluez({strap_a + "=connected,battery=100"s});
     std::optional<child_process> running;
     ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
     child_process& sim = *running;
     constexpr int flaps = 200;
-    auto const started = std::chrono::steady_clock::now();
     for (int flap = 0; flap < flaps; ++flap) {
         ASSERT_TRUE(bluez.does("battery "s + strap_a + " 5"));
         ASSERT_TRUE(bluez.does("battery "s + strap_a + " 100"));
     }
-    auto const seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-            .count();
-    ASSERT_TRUE(eventually(sim, [&] {
-        return sim.errors().find(" times in the last second, 5 %") != std::string::npos;
-    }));
+    ASSERT_TRUE(bluez.does("battery "s + strap_a + " 15"));
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
     std::string const errors = sim.errors();
     std::size_t told = 0;
     for (auto at = errors.find("battery low"); at != std::string::npos;
          at = errors.find("battery low", at + 1))
         ++told;
-    EXPECT_LE(told, static_cast<std::size_t>(seconds) + 2) << errors;
+    EXPECT_EQ(told, 1U) << errors;
+    EXPECT_NE(errors.find(": battery low, 5 %\n"), std::string::npos) << errors;
+}
+
+// A strap in a drawer: the search is told once, and recalled now and then
+// (here every second, through the test's seam, for the ten minutes).
+TEST_F(sensor, TellsALongSearchOnceAndNowAndThen)
+{
+    fake_bluez bluez({});
+    ASSERT_TRUE(bluez.ready());
+    auto options = sensor_options({"--sensor"});
+    options.environment.emplace_back("HB_SIM_TEST_REMINDER_SECONDS=1");
+    child_process sim(options);
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(eventually(sim, [&] {
+        return sim.errors().find("hb_sim: sensor: still looking for a heart-rate strap, 7 s\n")
+               != std::string::npos;
+    })) << sim.errors();
+    ASSERT_TRUE(stops(sim));
+    std::string const errors = sim.errors();
+    std::string const begun = "hb_sim: sensor: looking for a heart-rate strap";
+    EXPECT_EQ(errors.find(begun), errors.rfind(begun)) << "told again: " << errors;
+    std::size_t lines = std::ranges::count(errors, '\n');
+    EXPECT_LE(lines, 10U) << errors;
 }
 
 // A measurement whose service is nowhere in BlueZ's tree is not the
@@ -1022,8 +1040,20 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
     ASSERT_TRUE(tells("sensor "s + strap_a + ": measuring"));
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
     EXPECT_TRUE(tells("sensor "s + strap_a + ": away"));
+    ASSERT_TRUE(bluez.does("near "s + strap_a));
+    EXPECT_TRUE(tells("sensor "s + strap_a + ": connecting"));
     ASSERT_TRUE(stops(sim));
     close(manager);
+    // Told only as it changes, and never as looking while it is connected.
+    std::string previous;
+    std::istringstream lines(told);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("STATUS="))
+            continue;
+        EXPECT_NE(line, previous) << "told twice; the service manager was told: " << told;
+        previous = line;
+    }
+    EXPECT_EQ(told.find("looking for the strap"), std::string::npos) << told;
 }
 
 // A strap that stops notifying, Notifying turning false, is asked again.
