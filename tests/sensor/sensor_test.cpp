@@ -813,13 +813,15 @@ TEST_F(sensor, LeavesTheStrapAsItFoundIt)
         ASSERT_TRUE(stops(*running));
         bool const connected_here = std::string(state) == "=paired";
         EXPECT_TRUE(bluez.process().prints("stop notify "s + strap_a + "\n"));
-        if (connected_here)
+        if (connected_here) {
             EXPECT_TRUE(bluez.process().prints("disconnect "s + strap_a + "\n"));
+        }
         ASSERT_TRUE(bluez.stops());
-        if (!connected_here)
+        if (!connected_here) {
             EXPECT_EQ(bluez.process().output().find("disconnect "), std::string::npos)
                 << "the fake BlueZ was asked to disconnect a strap found connected:\n"
                 << bluez.process().output();
+        }
     }
 }
 
@@ -888,10 +890,12 @@ TEST_F(sensor, ServesTheOwnersStrapInAGym)
         EXPECT_TRUE(serves_value(sim, bluez, each.served, "00 48", "72 bpm\n"));
         ASSERT_TRUE(stops(sim));
         ASSERT_TRUE(bluez.stops());
-        for (auto const& other : {strap_a, strap_b})
-            if (std::strcmp(other, each.served) != 0)
+        for (auto const& other : {strap_a, strap_b}) {
+            if (std::strcmp(other, each.served) != 0) {
                 EXPECT_EQ(bluez.process().output().find("connect "s + other), std::string::npos)
                     << "hb_sim connected the neighbour's strap: " << bluez.process().output();
+            }
+        }
         EXPECT_EQ(sim.errors().find("several"), std::string::npos) << sim.errors();
         EXPECT_NE(sim.errors().find("to serve it alone: hb_sim --sensor "s + each.served),
                   std::string::npos)
@@ -899,8 +903,9 @@ TEST_F(sensor, ServesTheOwnersStrapInAGym)
         EXPECT_EQ(contents_of(remembered_path), each.served + "\n"s);
         struct stat kept {};
         ASSERT_EQ(stat(remembered_path, &kept), 0) << std::strerror(errno);
-        if (each.remembered == nullptr)
+        if (each.remembered == nullptr) {
             EXPECT_EQ(kept.st_mode & 0777, 0600U) << "hb_sim kept the strap for others to read";
+        }
     }
 }
 
