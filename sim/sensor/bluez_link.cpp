@@ -17,6 +17,7 @@ namespace {
 
 constexpr char bus_name[] = "org.freedesktop.DBus";
 constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
+constexpr char bluetooth_off[] = "Bluetooth is off: bluetoothctl power on";
 // While the device does not notify, it is looked for this often.
 constexpr auto look_every = std::chrono::seconds(5);
 // A device that cannot be connected, or whose values cannot be had, is told
@@ -199,8 +200,10 @@ void bluez_link::enter(state next, std::string const& loss)
         next_look_ = clock::now() + look_every;
         if (next == state::away)
             connected_here_ = false;
-        if (!loss.empty() && !std::exchange(loss_told_, true))
+        if (!loss.empty() && loss != loss_told_) {
             changes_.tell(name_ + ": " + loss, "; empty replies until it is back");
+            loss_told_ = loss;
+        }
         // A device that is lost is looked for again.
         if (next == state::away)
             start_discovery();
@@ -230,7 +233,7 @@ void bluez_link::enter(state next, std::string const& loss)
     case state::notifying:
         // What was told of losses and failures is forgotten once it notifies.
         looking_since_.reset();
-        loss_told_ = false;
+        loss_told_.clear();
         connect_failure_told_.reset();
         notify_failure_told_.reset();
         break;
@@ -409,7 +412,7 @@ void bluez_link::apply_objects(bluez_objects const& objects)
     else if (device->connected)
         enter(state::waiting_for_services);
     else if (!discovery_.powered_adapter_of(device->path))
-        enter(state::away, "Bluetooth is off: bluetoothctl power on");
+        enter(state::away, bluetooth_off);
     else
         enter(state::connecting);
 }
@@ -432,7 +435,7 @@ void bluez_link::discover(bluez_objects const& objects)
         }
     // Nothing is found with Bluetooth off; it is acted on once it is on.
     if (!discovery_.any_powered()) {
-        enter(state::away, "Bluetooth is off: bluetoothctl power on");
+        enter(state::away, bluetooth_off);
         return;
     }
     enter(state::discovering);
@@ -560,9 +563,12 @@ void bluez_link::apply_device_change(device_change const& change)
 void bluez_link::apply_adapter_change(char const* path, adapter_change const& change)
 {
     std::ignore = discovery_.apply_change(path, change);
-    // A device waits for Bluetooth to be on; it is acted on at once.
+    // A device waits for Bluetooth to be on; it is acted on at once. Off,
+    // that is the loss to tell, whatever was told as its link went.
     if (change.powered == true && looks_on_a_timer())
         enter(state::looking);
+    else if (change.powered == false && !discovery_.any_powered())
+        enter(state::away, bluetooth_off);
 }
 
 void bluez_link::apply_characteristic_change(characteristic_change const& change)

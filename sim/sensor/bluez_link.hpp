@@ -175,8 +175,8 @@ private:
     slot_handle owner_asked_;
     clock::time_point next_look_{};
     // What was told, so that a loss or a failure to connect is not told
-    // again and again.
-    bool loss_told_ = false;
+    // again and again: the latest loss, until it notifies again.
+    std::string loss_told_;
     std::optional<clock::time_point> connect_failure_told_;
     std::optional<clock::time_point> notify_failure_told_;
 };

@@ -12,7 +12,9 @@
 
 namespace {
 
-// A measurement stays the reading for this long when no other comes.
+// A measurement stays the reading for this long when no other comes; then
+// the strap is silent.
+constexpr auto measurement_lasts = std::chrono::seconds(5);
 constexpr double measurement_lasts_s = 5;
 // The battery is told as it falls through each of these, lowest last, and
 // at most this often for each however it flaps.
@@ -55,6 +57,8 @@ void strap::on_served(std::string const& address)
 void strap::on_link_changed()
 {
     if (link_.now() == bluez_link::state::notifying) {
+        silent_from_ = clock::now() + measurement_lasts;
+        silent_ = false;
         changes_.tell(link_.name() + ": measuring",
                       battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string());
         // Kept once, whether or not it can be.
@@ -92,7 +96,7 @@ void strap::tell_status() const
         said = "asking for its measurements";
         break;
     case bluez_link::state::notifying:
-        said = off_chest_ ? "off the chest" : "measuring";
+        said = off_chest_ ? "off the chest" : silent_ ? "silent" : "measuring";
         break;
     }
     std::string status = link_.name() + ": " + said;
@@ -106,6 +110,12 @@ void strap::advance_to(double elapsed_s)
 {
     now_s_ = elapsed_s;
     link_.advance();
+    if (link_.now() == bluez_link::state::notifying && !silent_ && silent_from_
+        && clock::now() >= *silent_from_) {
+        silent_ = true;
+        changes_.tell(link_.name() + ": silent for 5 s", "; empty replies until it measures again");
+        tell_status();
+    }
     implausible_rates_->tell(log_);
     implausible_intervals_->tell(log_);
     changes_.tell_held();
@@ -120,6 +130,8 @@ void strap::take_input(double elapsed_s)
 std::optional<live_source::clock::time_point> strap::next_deadline() const
 {
     auto due = changes_.next_deadline();
+    if (link_.now() == bluez_link::state::notifying && !silent_ && silent_from_)
+        due = due ? std::min(*due, *silent_from_) : *silent_from_;
     if (auto const linked = link_.next_deadline())
         due = due ? std::min(*due, *linked) : *linked;
     return due;
@@ -177,6 +189,11 @@ void strap::on_value(std::span<std::uint8_t const> value)
         return;
     }
     latest_at_s_ = now_s_;
+    silent_from_ = clock::now() + measurement_lasts;
+    if (std::exchange(silent_, false)) {
+        changes_.tell(link_.name() + ": measuring again");
+        tell_status();
+    }
     bool const touching = !measured->contact_supported || measured->contact_detected;
     if (off_chest_ != !touching) {
         log_.tell(link_.name()

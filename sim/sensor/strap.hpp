@@ -73,4 +73,7 @@ private:
     // When the latest measurement came, once one has.
     std::optional<double> latest_at_s_;
     bool off_chest_ = false;
+    // When it is silent unless another measurement comes, and whether it is.
+    std::optional<clock::time_point> silent_from_;
+    bool silent_ = false;
 };

@@ -300,7 +300,15 @@ TEST_F(sensor, GivesNoReadingWhenNoMeasurementCameForFiveSeconds)
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(5300));
     EXPECT_TRUE(answers(sim, no_reading)) << "a measurement of more than five seconds ago";
+    EXPECT_TRUE(eventually(sim, [&] {
+        return sim.errors().find("sensor "s + strap_a
+                                 + ": silent for 5 s; empty replies until it measures again\n")
+               != std::string::npos;
+    })) << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 4b", "75 bpm\n"));
     ASSERT_TRUE(stops(sim));
+    EXPECT_NE(sim.errors().find("sensor "s + strap_a + ": measuring again\n"), std::string::npos)
+        << sim.errors();
 }
 
 // What a reply can say of a strap: its state, its rate and RR interval, its
@@ -935,6 +943,22 @@ TEST_F(sensor, ListsSeveralUnknownStrapsAndTakesNone)
         << bluez.process().output();
     std::string const said = sim.errors();
     EXPECT_EQ(said.find("several"), said.rfind("several")) << "listed again: " << said;
+}
+
+// Switched off under a connected strap, Bluetooth is said to be off, as
+// what to act on, and not only that the strap disconnected.
+TEST_F(sensor, SaysBluetoothIsOffUnderAConnectedStrap)
+{
+    fake_bluez bluez({strap_a + "=paired"s});
+    std::optional<child_process> running;
+    ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
+    child_process& sim = *running;
+    ASSERT_TRUE(bluez.does("power off"));
+    EXPECT_TRUE(eventually(sim, [&] {
+        return sim.errors().find("sensor "s + strap_a + ": Bluetooth is off: bluetoothctl power on")
+               != std::string::npos;
+    })) << sim.errors();
+    ASSERT_TRUE(stops(sim));
 }
 
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
