@@ -20,9 +20,13 @@
 namespace {
 
 constexpr char bus_name[] = "org.freedesktop.DBus";
+using std::chrono::steady_clock;
+
 // What the start may wait for the Bluetooth service; while serving, nothing
 // waits for it.
-constexpr std::uint64_t start_call_timeout_us = 5'000'000;
+constexpr auto start_call_takes = std::chrono::seconds(5);
+// What a listing waits for BlueZ beyond its seconds of discovering.
+constexpr auto listing_call_takes = std::chrono::seconds(1);
 
 // The strap to serve among those that BlueZ knows: the one named, the one
 // connected, or none yet ("") for the strap to look for one. Only a named
@@ -61,10 +65,12 @@ result<std::string> chosen_address(std::vector<bluez_device> const& devices,
 }
 
 // A call that the start waits for, to BlueZ or to the bus.
-result<message_handle> called(sd_bus* bus, char const* destination, char const* path,
-                              char const* interface, char const* member,
+result<message_handle> called(sd_bus* bus, steady_clock::duration takes, char const* destination,
+                              char const* path, char const* interface, char const* member,
                               char const* argument = nullptr)
 {
+    auto const timeout_us = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(takes).count(), 1);
     sd_bus_message* call = nullptr;
     int step = sd_bus_message_new_method_call(bus, &call, destination, path, interface, member);
     message_handle const owned(call);
@@ -73,11 +79,16 @@ result<message_handle> called(sd_bus* bus, char const* destination, char const* 
     bus_error error;
     sd_bus_message* reply = nullptr;
     if (step >= 0)
-        step = sd_bus_call(bus, call, start_call_timeout_us, &error.error, &reply);
+        step = sd_bus_call(bus, call, static_cast<std::uint64_t>(timeout_us), &error.error, &reply);
     if (step >= 0)
         return message_handle(reply);
     // A bus that was found but cannot be spoken to fails without a name of
     // D-Bus's own, as when it refuses the user.
+    if (step == -ETIMEDOUT || sd_bus_error_has_name(&error.error, SD_BUS_ERROR_TIMEOUT) != 0)
+        return failure{std::string(destination == std::string_view(bluez_name)
+                                       ? "the Bluetooth service"
+                                       : "the system bus")
+                       + " did not answer " + member + " in time"};
     if (!sd_bus_error_is_set(&error.error)
         || std::string_view(error.error.name).starts_with("System.Error."))
         return failure{"cannot reach the system bus (" + system_bus_address() + ": "
@@ -91,18 +102,19 @@ struct bluez_view {
     bluez_objects objects;
 };
 
-result<bluez_view> ask_bluez(sd_bus* bus)
+// Each call waits until the deadline at most.
+result<bluez_view> ask_bluez(sd_bus* bus, steady_clock::time_point until)
 {
-    auto const owner =
-        called(bus, bus_name, "/org/freedesktop/DBus", bus_name, "GetNameOwner", bluez_name);
+    auto const owner = called(bus, until - steady_clock::now(), bus_name, "/org/freedesktop/DBus",
+                              bus_name, "GetNameOwner", bluez_name);
     if (!owner)
         return failure{owner.why()};
     char const* owner_name = nullptr;
     if (int const read = sd_bus_message_read(owner->get(), "s", &owner_name); read <= 0)
         return failure{std::string("the bus's answer for the Bluetooth service: ")
                        + std::strerror(read < 0 ? -read : EBADMSG)};
-    auto const objects =
-        called(bus, bluez_name, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+    auto const objects = called(bus, until - steady_clock::now(), bluez_name, "/",
+                                "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     if (!objects)
         return failure{objects.why()};
     auto known = objects_of(objects->get(), heart_rate_profile);
@@ -184,19 +196,24 @@ result<std::vector<std::string>> list_heart_rate_sensors(double seconds)
         return failure{"cannot reach the system bus (" + system_bus_address() + ": "
                        + std::strerror(-connected) + ")"};
     bus_handle const bus(opened);
-    auto const before = ask_bluez(bus.get());
+    auto const started = steady_clock::now();
+    auto const before = ask_bluez(bus.get(), started + listing_call_takes);
     if (!before)
         return failure{before.why()};
     // Nothing can be found while Bluetooth is off.
     if (std::ranges::none_of(before->objects.adapters, &bluez_adapter::powered))
         return failure{"Bluetooth is off: bluetoothctl power on"};
-    auto const started = discover_on(bus.get(), before->objects.adapters);
+    auto const discovering = discover_on(bus.get(), before->objects.adapters);
     wait_for(bus.get(), seconds);
-    auto const after = ask_bluez(bus.get());
-    for (auto const& [adapter, call] : started)
-        std::ignore =
-            sd_bus_call_method(bus.get(), bluez_name, adapter.c_str(), bluez_adapter_interface,
-                               "StopDiscovery", nullptr, nullptr, "");
+    auto const after =
+        ask_bluez(bus.get(), started
+                                 + std::chrono::duration_cast<steady_clock::duration>(
+                                     std::chrono::duration<double>(seconds) + listing_call_takes));
+    // Not waited for: BlueZ ends a client's discovery as it leaves the bus.
+    for (auto const& [adapter, call] : discovering)
+        std::ignore = sd_bus_call_method_async(bus.get(), nullptr, bluez_name, adapter.c_str(),
+                                               bluez_adapter_interface, "StopDiscovery",
+                                               ignore_answer, nullptr, "");
     if (!after)
         return failure{after.why()};
     std::vector<std::string> lines;
@@ -217,7 +234,7 @@ open_heart_rate_sensor(std::optional<std::string> const& address, beat_recorder*
         std::make_unique<strap>(bus_handle(opened), log, std::move(tell_status), recorder);
     if (auto listening = sensor->link().listen(); !listening)
         return failure{listening.why()};
-    auto const bluez = ask_bluez(sensor->link().bus());
+    auto const bluez = ask_bluez(sensor->link().bus(), steady_clock::now() + start_call_takes);
     if (!bluez)
         return failure{bluez.why()};
     auto const served = chosen_address(bluez->objects.devices, address);

@@ -19,6 +19,9 @@
 //                          some time after it was last seen
 //   adapter remove|add     the first adapter, hci0, is unplugged or plugged
 //                          in again
+//   mute                   it answers nothing more, as a bluetoothd that
+//                          hangs, its calls timing out (org.bluez's
+//                          manuals promise no time for an answer)
 //
 // Straps are given as arguments, ADDRESS=STATE[,OPTION]..., STATE being
 // connected, paired (in reach), away, or advertising (unknown to BlueZ until
@@ -99,6 +102,7 @@ constexpr char human_interface_service[] = "00001812-0000-1000-8000-00805f9b34fb
 using clock = std::chrono::steady_clock;
 
 sd_bus* bus = nullptr;
+bool muted = false;
 bool powered = true;
 bool second_adapter = false;
 bool no_adapter = false;
@@ -850,6 +854,11 @@ void run(std::string const& line)
         say("done " + std::to_string(++commands_done) + " " + command);
         return;
     }
+    if (command == "mute") {
+        muted = true;
+        say("done " + std::to_string(++commands_done) + " " + command);
+        return;
+    }
     if (command == "power" || command == "adapter") {
         if (command == "power")
             switch_power(address == "on");
@@ -935,7 +944,7 @@ int main(int argc, char** argv)
     std::string pending;
     for (;;) {
         int processed = 0;
-        while ((processed = sd_bus_process(bus, nullptr)) > 0) {
+        while (!muted && (processed = sd_bus_process(bus, nullptr)) > 0) {
         }
         // As bluetoothd does, it ends with its bus.
         if (processed < 0)
@@ -950,8 +959,9 @@ int main(int argc, char** argv)
                     wait_ms =
                         std::min<int>(wait_ms, static_cast<int>(std::max<long>(left.count(), 0)));
                 }
-        pollfd polled[] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                           {commands, POLLIN, 0}};
+        pollfd polled[] = {
+            {muted ? -1 : sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+            {commands, POLLIN, 0}};
         if (poll(polled, 2, wait_ms) < 0)
             return 1;
         for (auto const& known : straps) {

@@ -639,6 +639,19 @@ TEST_F(sensor, ListsNothingButThatBluetoothIsOff)
 
 // --list-sensors discovers, then lists what BlueZ knows or found: the
 // connected first, then by signal; it touches no pipe.
+// A BlueZ that never answers holds no listing up: it says what did not
+// answer, and fails.
+TEST_F(sensor, ListsNothingFromABlueZThatNeverAnswers)
+{
+    fake_bluez bluez({strap_a + "=paired"s});
+    ASSERT_TRUE(bluez.ready());
+    ASSERT_TRUE(bluez.does("mute"));
+    child_process sim(sensor_options({"--list-sensors", "1"}));
+    ASSERT_TRUE(sim.exits_with(1));
+    EXPECT_EQ(sim.errors(), "hb_sim: --list-sensors: the Bluetooth service did not answer "
+                            "GetManagedObjects in time\n");
+}
+
 TEST_F(sensor, ListsTheStrapsItFinds)
 {
     fake_bluez bluez({strap_a + "=paired,rssi=-80"s, "C0:FF:EE:00:00:0C=connected,battery=80",
