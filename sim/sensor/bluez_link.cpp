@@ -630,7 +630,13 @@ void bluez_link::on_interfaces_added(sd_bus_message* message)
         return;
     }
     // Its services appear once it is connected; it may itself be known anew.
-    if (looks_on_a_timer())
+    // Any other object waits for the next look, however many come: a look
+    // under way sees those that came before its answer.
+    bool const its_services = state_ == state::waiting_for_services && !device_path_.empty()
+                              && added->path.starts_with(device_path_ + "/");
+    bool const known_anew = state_ == state::away && added->device && !address_.empty()
+                            && same_ignoring_case(added->device->address, address_);
+    if (its_services || known_anew)
         enter(state::looking);
 }
 

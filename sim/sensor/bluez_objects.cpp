@@ -176,12 +176,15 @@ int read_interface(sd_bus_message* message, char const* path, char const* interf
 // One object path's interfaces. A battery is the device's of that path,
 // which comes before it or after.
 int read_object(sd_bus_message* message, read_objects& into,
-                std::vector<std::pair<std::string, int>>& batteries)
+                std::vector<std::pair<std::string, int>>& batteries,
+                std::string* object_path = nullptr)
 {
     char const* path = nullptr;
     int step = sd_bus_message_read(message, "o", &path);
     if (step < 0)
         return step;
+    if (object_path != nullptr)
+        *object_path = path;
     step = sd_bus_message_enter_container(message, 'a', "{sa{sv}}");
     while (step >= 0 && (step = sd_bus_message_enter_container(message, 'e', "sa{sv}")) > 0) {
         char const* interface = nullptr;
@@ -287,10 +290,10 @@ result<bluez_added> objects_added(sd_bus_message* message, gatt_profile const& p
 {
     read_objects read{profile, {}, {}, {}};
     std::vector<std::pair<std::string, int>> batteries;
-    if (int const step = read_object(message, read, batteries); step < 0)
+    bluez_added added;
+    if (int const step = read_object(message, read, batteries, &added.path); step < 0)
         return failure{std::string("a new object of the Bluetooth service: ")
                        + std::strerror(-step)};
-    bluez_added added;
     if (!read.found.devices.empty())
         added.device = std::move(read.found.devices.front());
     if (!read.found.adapters.empty())

@@ -61,8 +61,10 @@ struct bluez_objects {
 // that device.
 [[nodiscard]] result<bluez_objects> objects_of(sd_bus_message* reply, gatt_profile const& profile);
 
-// What an InterfacesAdded signal adds: a device, or an adapter.
+// What an InterfacesAdded signal adds, at its path: a device, an adapter,
+// or neither, as a device's service.
 struct bluez_added {
+    std::string path;
     std::optional<bluez_device> device;
     std::optional<bluez_adapter> adapter;
 };

@@ -19,6 +19,8 @@
 //                          some time after it was last seen
 //   adapter remove|add     the first adapter, hci0, is unplugged or plugged
 //                          in again
+//   crowd N                N keyboards are found at once, a burst of
+//                          InterfacesAdded
 //   mute                   it answers nothing more, as a bluetoothd that
 //                          hangs, its calls timing out (org.bluez's
 //                          manuals promise no time for an answer)
@@ -62,7 +64,8 @@
 // What happens is printed a line each: "ready", "connect ADDRESS ok N",
 // "connect ADDRESS failed N", "notify ADDRESS N", "notify ADDRESS failed",
 // "filter UUID TRANSPORT", "discovery start", "discovery stop", "discovery
-// refused", "shows ADDRESS" (a discovery found it), "stop notify ADDRESS", "disconnect ADDRESS",
+// refused", "shows ADDRESS" (a discovery found it), "objects asked" (a
+// GetManagedObjects came), "stop notify ADDRESS", "disconnect ADDRESS",
 // "done N COMMAND", N counting from 1.
 #include <algorithm>
 #include <array>
@@ -854,6 +857,19 @@ void run(std::string const& line)
         say("done " + std::to_string(++commands_done) + " " + command);
         return;
     }
+    if (command == "crowd") {
+        int const count = std::stoi(address);
+        for (int i = 0; i < count; ++i) {
+            std::array<char, 48> made{};
+            std::ignore =
+                std::snprintf(made.data(), made.size(), "D0:00:00:00:%02X:%02X=paired,keyboard",
+                              (i >> 8) & 0xff, i & 0xff);
+            add_strap(made.data());
+        }
+        std::ignore = sd_bus_flush(bus);
+        say("done " + std::to_string(++commands_done) + " " + command);
+        return;
+    }
     if (command == "mute") {
         muted = true;
         say("done " + std::to_string(++commands_done) + " " + command);
@@ -921,6 +937,16 @@ int main(int argc, char** argv)
         return 1;
     }
     std::ignore = sd_bus_add_object_manager(bus, nullptr, "/");
+    std::ignore = sd_bus_add_filter(
+        bus, nullptr,
+        [](sd_bus_message* message, void*, sd_bus_error*) {
+            if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.ObjectManager",
+                                              "GetManagedObjects")
+                > 0)
+                say("objects asked");
+            return 0;
+        },
+        nullptr);
     for (int i = 2; i < argc; ++i)
         no_adapter = no_adapter || std::string(argv[i]) == "adapter=none";
     if (!no_adapter)

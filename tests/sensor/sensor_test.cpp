@@ -974,6 +974,33 @@ TEST_F(sensor, SaysBluetoothIsOffUnderAConnectedStrap)
     ASSERT_TRUE(stops(sim));
 }
 
+std::size_t times_in(std::string const& text, std::string const& line)
+{
+    std::size_t times = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++times;
+    return times;
+}
+
+// A burst of devices found while the strap is away asks BlueZ for its
+// objects no more often than the looks do.
+TEST_F(sensor, TakesABurstOfDevicesWithoutAskingForEach)
+{
+    fake_bluez bluez({strap_a + "=away"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", strap_a}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.process().prints("connect "s + strap_a + " failed 1\n"));
+    std::size_t const before = times_in(bluez.process().output(), "objects asked\n");
+    ASSERT_TRUE(bluez.does("crowd 3000"));
+    EXPECT_TRUE(answers(sim, no_reading));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(stops(sim));
+    std::size_t const after = times_in(bluez.process().output(), "objects asked\n");
+    EXPECT_LE(after - before, 2U) << "BlueZ was asked for its objects " << after - before
+                                  << " times for 3000 devices";
+}
+
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
 {
     fake_bluez bluez({strap_a + "=connected,battery=80"s});
