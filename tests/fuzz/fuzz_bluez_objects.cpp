@@ -169,7 +169,16 @@ bool as_told(bluez_device const& device)
 }
 
 // What each kind of message is, as hb_sim takes it.
-enum class kind { objects, interfaces_added, device_changed, battery_changed, count };
+enum class kind {
+    objects,
+    interfaces_added,
+    interfaces_removed,
+    device_changed,
+    battery_changed,
+    adapter_changed,
+    characteristic_changed,
+    count
+};
 
 // Reads the message as hb_sim reads one of its kind.
 void read_as(kind read, sd_bus_message* message)
@@ -186,10 +195,28 @@ void read_as(kind read, sd_bus_message* message)
             added && added->device && !as_told(*added->device))
             std::abort();
         break;
+    case kind::interfaces_removed:
+        std::ignore = objects_removed(message);
+        break;
     case kind::device_changed: {
         bluez_device device;
-        if (sd_bus_message_skip(message, "s") >= 0)
+        device_change change;
+        if (changed_interface(message))
             std::ignore = read_device_properties(message, heart_rate_profile, device);
+        if (sd_bus_message_rewind(message, 1) >= 0 && changed_interface(message))
+            std::ignore = read_device_change(message, change);
+        break;
+    }
+    case kind::adapter_changed: {
+        adapter_change change;
+        if (changed_interface(message))
+            std::ignore = read_adapter_change(message, change);
+        break;
+    }
+    case kind::characteristic_changed: {
+        characteristic_change change;
+        if (changed_interface(message))
+            std::ignore = read_characteristic_change(message, change);
         break;
     }
     case kind::battery_changed: {
@@ -246,6 +273,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             break;
         case kind::battery_changed:
             built = append_changes(message, input, "org.bluez.Battery1");
+            break;
+        case kind::interfaces_removed:
+            built = sd_bus_message_append(message, "oas", input.pick(paths), 2,
+                                          input.pick(interfaces), input.pick(interfaces));
+            break;
+        case kind::adapter_changed:
+            built = append_changes(message, input, "org.bluez.Adapter1");
+            break;
+        case kind::characteristic_changed:
+            built = append_changes(message, input, "org.bluez.GattCharacteristic1");
             break;
         case kind::count:
             break;
