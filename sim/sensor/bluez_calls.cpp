@@ -3,6 +3,8 @@
 
 #include "sensor/bluez_objects.hpp"
 
+#include <vector>
+
 int ignore_answer(sd_bus_message* /*answer*/, void* /*userdata*/, sd_bus_error* /*error*/)
 {
     return 0;
@@ -39,4 +41,38 @@ slot_handle start_discovery(sd_bus* bus, char const* adapter, gatt_profile const
         return nullptr;
     return call_bluez(bus, adapter, bluez_adapter_interface, "StartDiscovery", answered, userdata,
                       timeout_us);
+}
+
+namespace {
+
+int count_answer(sd_bus_message* /*answer*/, void* awaited, sd_bus_error* /*unused*/)
+{
+    --*static_cast<int*>(awaited);
+    return 0;
+}
+
+} // namespace
+
+void call_bluez_and_wait(sd_bus* bus, std::span<bluez_call const> calls,
+                         std::chrono::steady_clock::duration takes)
+{
+    using clock = std::chrono::steady_clock;
+    int awaited = 0;
+    std::vector<slot_handle> sent;
+    for (auto const& [path, interface, member] : calls)
+        if (auto call = call_bluez(bus, path.c_str(), interface, member, count_answer, &awaited)) {
+            sent.push_back(std::move(call));
+            ++awaited;
+        }
+    auto const until = clock::now() + takes;
+    for (auto now = clock::now(); awaited > 0 && now < until; now = clock::now()) {
+        int const processed = sd_bus_process(bus, nullptr);
+        if (processed < 0)
+            return;
+        if (processed > 0)
+            continue;
+        auto const left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+        if (sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0)
+            return;
+    }
 }

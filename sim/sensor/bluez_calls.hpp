@@ -4,7 +4,10 @@
 #include "sensor/bus.hpp"
 #include "sensor/gatt_profile.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <span>
+#include <string>
 
 // A call to one of BlueZ's objects whose answer goes to `answered`; none
 // when it cannot even be sent. Releasing the slot cancels the call.
@@ -22,3 +25,15 @@ int ignore_answer(sd_bus_message* answer, void* userdata, sd_bus_error* error);
                                           gatt_profile const& profile,
                                           sd_bus_message_handler_t answered, void* userdata,
                                           std::uint64_t timeout_us = 0);
+
+// A call to one of BlueZ's objects that takes no argument.
+struct bluez_call {
+    std::string path;
+    char const* interface;
+    char const* member;
+};
+
+// Makes the calls at once, and waits for their answers until all have come
+// or the time is up, whichever is first.
+void call_bluez_and_wait(sd_bus* bus, std::span<bluez_call const> calls,
+                         std::chrono::steady_clock::duration takes);

@@ -23,21 +23,11 @@ constexpr auto look_every = std::chrono::seconds(5);
 // A device that cannot be connected, or whose values cannot be had, is told
 // of once at first, then this often.
 constexpr auto failure_told_every = std::chrono::minutes(1);
-// Without an address, the strongest device seen within this time of
-// discovering is taken.
+// Without an address, the devices seen within this time of discovering are
+// chosen among.
 constexpr auto choose_within = std::chrono::seconds(3);
 // Connecting to a device that is not yet in reach may take BlueZ this long.
 constexpr std::uint64_t connect_timeout_us = 30'000'000;
-// A search that finds nothing is told again this often.
-auto const reminder_every = [] {
-    // A test's seam, since a test may not wait ten minutes.
-    char const* seam = std::getenv("HB_SIM_TEST_REMINDER_SECONDS");
-    return seam != nullptr ? std::chrono::seconds(std::atoi(seam))
-                           : std::chrono::seconds(std::chrono::minutes(10));
-}();
-// So many devices at most are asked about at once, newly offering the
-// profile; those beyond are found at the next look.
-constexpr std::size_t properties_asked_at_most = 16;
 // What hb_sim's stop waits, at most, for BlueZ to have left the device.
 constexpr auto leaving_takes = std::chrono::seconds(1);
 // So many messages are taken a turn, so that the service answers between
@@ -49,46 +39,12 @@ std::string failure_of(sd_bus_message* reply)
     return bluetooth_failure(sd_bus_message_get_error(reply), sd_bus_message_get_errno(reply));
 }
 
-bool powered_adapter_of(std::vector<bluez_adapter> const& adapters, std::string const& device_path)
-{
-    return std::ranges::any_of(adapters, [&](bluez_adapter const& adapter) {
-        return adapter.powered && device_path.starts_with(adapter.path + "/");
-    });
-}
-
-// The device as one of the adapters knows it: the one connected, of a
-// device linked through two the one whose characteristic BlueZ has
-// resolved, else that of the first powered adapter, in the adapters' order,
-// other than the one that last failed to connect it where there is another.
-bluez_device const* known_device(bluez_objects const& objects, std::string const& address,
-                                 std::string const& failed_path)
-{
-    bluez_device const* chosen = nullptr;
-    bluez_device const* connected = nullptr;
-    auto const rank = [&](bluez_device const& device) {
-        return std::tuple(!powered_adapter_of(objects.adapters, device.path),
-                          device.path == failed_path, device.path);
-    };
-    auto const usable = [](bluez_device const* device) {
-        return device->services_resolved && device->characteristic_path.has_value();
-    };
-    for (auto const& known : objects.devices) {
-        if (!same_ignoring_case(known.address, address))
-            continue;
-        if (known.connected && (connected == nullptr || (usable(&known) && !usable(connected))))
-            connected = &known;
-        if (chosen == nullptr || rank(known) < rank(*chosen))
-            chosen = &known;
-    }
-    return connected != nullptr ? connected : chosen;
-}
-
 } // namespace
 
 bluez_link::bluez_link(bus_handle bus, gatt_profile const& profile, notices& log,
                        change_notices& changes, link_events& events)
     : bus_(std::move(bus)), profile_(profile), log_(log), changes_(changes), events_(events),
-      discovery_(profile)
+      discovery_(profile), search_(profile, changes)
 {
 }
 
@@ -97,18 +53,7 @@ bluez_link::~bluez_link()
     leave();
 }
 
-namespace {
-
-int count_answer(sd_bus_message* /*answer*/, void* awaited, sd_bus_error* /*unused*/)
-{
-    --*static_cast<int*>(awaited);
-    return 0;
-}
-
-} // namespace
-
-// The calls are sent together, and the stop waits for their answers no
-// longer than it takes a strap that answers at all.
+// What hb_sim asked of the device is undone, briefly, whatever BlueZ does.
 void bluez_link::leave()
 {
     if (!bus_)
@@ -116,30 +61,12 @@ void bluez_link::leave()
     leaving_ = true;
     pending_.reset();
     stop_discovery();
-    int awaited = 0;
-    std::vector<slot_handle> asked;
-    auto const ask = [&](std::string const& path, char const* interface, char const* member) {
-        if (auto sent =
-                call_bluez(bus_.get(), path.c_str(), interface, member, count_answer, &awaited)) {
-            asked.push_back(std::move(sent));
-            ++awaited;
-        }
-    };
+    std::vector<bluez_call> calls;
     if (state_ == state::subscribing || state_ == state::notifying)
-        ask(characteristic_path_, bluez_characteristic_interface, "StopNotify");
+        calls.push_back({characteristic_path_, bluez_characteristic_interface, "StopNotify"});
     if (connected_here_ && connected())
-        ask(device_path_, bluez_device_interface, "Disconnect");
-    auto const until = clock::now() + leaving_takes;
-    for (auto now = clock::now(); awaited > 0 && now < until; now = clock::now()) {
-        int const processed = sd_bus_process(bus_.get(), nullptr);
-        if (processed < 0)
-            return;
-        if (processed > 0)
-            continue;
-        auto const left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
-        if (sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count())) < 0)
-            return;
-    }
+        calls.push_back({device_path_, bluez_device_interface, "Disconnect"});
+    call_bluez_and_wait(bus_.get(), calls, leaving_takes);
 }
 
 result<> bluez_link::listen()
@@ -213,7 +140,7 @@ void bluez_link::enter(state next, std::string const& loss)
     case state::discovering:
         next_look_ = clock::now() + choose_within;
         start_discovery();
-        tell_looking();
+        search_.tell_looking(name_, !address_.empty());
         break;
     case state::looking:
         next_look_ = clock::now() + look_every;
@@ -232,7 +159,7 @@ void bluez_link::enter(state next, std::string const& loss)
         break;
     case state::notifying:
         // What was told of losses and failures is forgotten once it notifies.
-        looking_since_.reset();
+        search_.end();
         loss_told_.clear();
         connect_failure_told_.reset();
         notify_failure_told_.reset();
@@ -255,38 +182,12 @@ slot_handle bluez_link::call(char const* path, char const* interface, char const
     return call_bluez(bus_.get(), path, interface, member, answered, this, timeout_us);
 }
 
-// A search is told as it begins, and recalled now and then while it goes on
-// unsuccessfully; a look's turns are no news.
-void bluez_link::tell_looking()
-{
-    auto const now = clock::now();
-    if (!looking_since_) {
-        looking_since_ = now;
-        next_reminder_ = now + reminder_every;
-        report(address_.empty() ? std::string("sensor: looking for a ") + profile_.kind
-                                : name_ + ": not known yet; looking for it");
-        return;
-    }
-    if (now < next_reminder_)
-        return;
-    next_reminder_ = now + reminder_every;
-    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(now - *looking_since_);
-    std::string const how_long =
-        minutes.count() > 0
-            ? std::to_string(minutes.count()) + " minutes"
-            : std::to_string(
-                  std::chrono::duration_cast<std::chrono::seconds>(now - *looking_since_).count())
-                  + " s";
-    report((address_.empty() ? std::string("sensor: still looking for a ") + profile_.kind
-                             : name_ + ": still looking for it")
-           + ", " + how_long);
-}
-
 void bluez_link::advance()
 {
     read_messages();
-    if (looking_since_ && state_ != state::notifying && clock::now() >= next_reminder_)
-        tell_looking();
+    if (auto const due = search_.next_reminder();
+        due && state_ != state::notifying && clock::now() >= *due)
+        search_.tell_looking(name_, !address_.empty());
     if (looks_on_a_timer() && clock::now() >= next_look_)
         look();
 }
@@ -307,8 +208,8 @@ std::optional<bluez_link::clock::time_point> bluez_link::next_deadline() const
     std::optional<clock::time_point> due;
     if (looks_on_a_timer())
         due = next_look_;
-    if (looking_since_ && state_ != state::notifying)
-        due = due ? std::min(*due, next_reminder_) : next_reminder_;
+    if (auto const reminder = search_.next_reminder(); reminder && state_ != state::notifying)
+        due = due ? std::min(*due, *reminder) : *reminder;
     // The bus's timeouts are on CLOCK_MONOTONIC, steady_clock's own.
     std::uint64_t bus_due_us = UINT64_MAX;
     if (bus_ && sd_bus_get_timeout(bus_.get(), &bus_due_us) >= 0 && bus_due_us != UINT64_MAX) {
@@ -342,10 +243,11 @@ void bluez_link::look()
 {
     // A device seen in time may be taken; else BlueZ is asked again, since
     // one may have been paired or connected meanwhile.
-    if (state_ == state::discovering && address_.empty() && !candidates_.empty()) {
-        choose_among_seen();
-        if (state_ != state::discovering)
+    if (state_ == state::discovering && address_.empty() && search_.saw_any()) {
+        if (auto const taken = search_.choose(preferred_)) {
+            choose(*taken);
             return;
+        }
     }
     if (bus_) {
         enter(state::looking);
@@ -422,16 +324,15 @@ void bluez_link::apply_objects(bluez_objects const& objects)
 // that it knows are candidates already.
 void bluez_link::discover(bluez_objects const& objects)
 {
-    candidates_.clear();
-    properties_asked_.clear();
-    for (auto const& known : objects.devices)
-        if (known.offers_service
-            && (address_.empty() || same_ignoring_case(known.address, address_))) {
-            if (known.connected) {
-                choose(known);
+    std::vector<bluez_device> known;
+    for (auto const& device : objects.devices)
+        if (device.offers_service
+            && (address_.empty() || same_ignoring_case(device.address, address_))) {
+            if (device.connected) {
+                choose(device);
                 return;
             }
-            candidates_.push_back(known);
+            known.push_back(device);
         }
     // Nothing is found with Bluetooth off; it is acted on once it is on.
     if (!discovery_.any_powered()) {
@@ -439,15 +340,14 @@ void bluez_link::discover(bluez_objects const& objects)
         return;
     }
     enter(state::discovering);
-    auto const owned = std::ranges::find_if(candidates_, [&](bluez_device const& known) {
-        return known.rssi && is_owned(known, preferred_);
-    });
-    if (address_.empty() && owned != candidates_.end())
-        choose(*owned);
+    search_.begin_window({});
+    for (auto const& device : known)
+        if (state_ == state::discovering)
+            consider(device);
 }
 
-// A device of the profile seen: the one named, or the owner's, is taken at
-// once.
+// A device of the profile seen: the one named, or the owner's in reach, is
+// taken at once.
 void bluez_link::consider(bluez_device const& device)
 {
     if (!address_.empty()) {
@@ -455,38 +355,8 @@ void bluez_link::consider(bluez_device const& device)
             choose(device);
         return;
     }
-    auto const known = std::ranges::find(candidates_, device.path, &bluez_device::path);
-    if (known == candidates_.end())
-        candidates_.push_back(device);
-    else
-        *known = device;
-    if (state_ == state::discovering && device.rssi && is_owned(device, preferred_))
+    if (search_.apply_seen(device, preferred_) && state_ == state::discovering)
         choose(device);
-}
-
-// At the end of the window: the owner's, or one alone; several others are
-// listed, once for each change among them, and looked for again.
-void bluez_link::choose_among_seen()
-{
-    auto const choice = choose_device(candidates_, preferred_);
-    if (choice.taken != nullptr) {
-        choose(*choice.taken);
-        return;
-    }
-    std::string listed;
-    for (auto const* device : choice.several) {
-        listed += (listed.empty() ? "" : ", ") + device->address;
-        if (!device->name.empty())
-            listed.append(" ").append(device->name);
-        if (device->rssi)
-            listed.append(" ").append(std::to_string(*device->rssi)).append(" dBm");
-    }
-    if (listed.empty() || listed == listed_)
-        return;
-    listed_ = listed;
-    changes_.tell(std::string("sensor: several ") + profile_.kind
-                      + "s in reach, none of them yours: " + listed,
-                  "; to serve one: hb_sim --sensor " + choice.several.front()->address);
 }
 
 // A copy, since the device may be one of the candidates, which go.
@@ -499,10 +369,7 @@ void bluez_link::choose(bluez_device device)
     bool const found = address_.empty() || state_ == state::discovering;
     bool const pinned = !address_.empty();
     name_after(device.address);
-    looking_since_.reset();
-    listed_.clear();
-    candidates_.clear();
-    properties_asked_.clear();
+    search_.end();
     device_path_ = device.path;
     characteristic_path_ = device.characteristic_path.value_or("");
     apply_battery(device.battery);
@@ -650,8 +517,7 @@ void bluez_link::on_interfaces_removed(sd_bus_message* message)
     if (removed->adapter)
         discovery_.remove(removed->path);
     // A device that BlueZ no longer knows is no candidate.
-    std::erase_if(candidates_,
-                  [&](bluez_device const& seen) { return seen.path == removed->path; });
+    search_.remove(removed->path);
     // A disconnected device's services go before it is told disconnected.
     if (removed->path == device_path_)
         enter(state::away, "no longer known to the Bluetooth service");
@@ -681,15 +547,15 @@ void bluez_link::on_properties_changed(sd_bus_message* message)
         std::ignore = read_adapter_change(message, change);
         apply_adapter_change(path, change);
     } else if (state_ == state::discovering && *interface == bluez_device_interface) {
-        auto const known = std::ranges::find(candidates_, std::string(path), &bluez_device::path);
-        bluez_device changed;
-        changed.path = path;
-        auto& read = known != candidates_.end() ? *known : changed;
-        std::ignore = read_device_properties(message, profile_, read);
-        if (known != candidates_.end())
+        if (auto* known = search_.candidate(path)) {
+            std::ignore = read_device_properties(message, profile_, *known);
             consider(bluez_device(*known));
-        else if (changed.offers_service)
-            ask_device_properties(path);
+        } else {
+            bluez_device changed;
+            std::ignore = read_device_properties(message, profile_, changed);
+            if (changed.offers_service)
+                ask_device_properties(path);
+        }
     } else if (path == characteristic_path_ && *interface == bluez_characteristic_interface) {
         characteristic_change change;
         std::ignore = read_characteristic_change(message, change);
@@ -701,29 +567,23 @@ void bluez_link::on_properties_changed(sd_bus_message* message)
 // fills them in from a scan response, is asked for the rest of what it is.
 void bluez_link::ask_device_properties(char const* path)
 {
-    if (!bus_ || properties_asked_.size() >= properties_asked_at_most
-        || std::ranges::find(properties_asked_, std::string(path),
-                             &std::pair<std::string, slot_handle>::first)
-               != properties_asked_.end())
+    if (!bus_ || !search_.may_ask(path))
         return;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_call_method_async(
             bus_.get(), &slot, bluez_name, path, "org.freedesktop.DBus.Properties", "GetAll",
             handler<&bluez_link::on_device_properties>, this, "s", bluez_device_interface)
         >= 0)
-        properties_asked_.emplace_back(path, slot_handle(slot));
+        search_.asked(path, slot_handle(slot));
 }
 
 void bluez_link::on_device_properties(sd_bus_message* reply)
 {
-    sd_bus_slot const* answered = sd_bus_get_current_slot(bus_.get());
-    auto const asked = std::ranges::find_if(
-        properties_asked_, [&](auto const& each) { return each.second.get() == answered; });
-    if (asked == properties_asked_.end())
+    auto const path = search_.answered(sd_bus_get_current_slot(bus_.get()));
+    if (!path)
         return;
     bluez_device device;
-    device.path = asked->first;
-    properties_asked_.erase(asked);
+    device.path = *path;
     if (sd_bus_message_is_method_error(reply, nullptr) != 0 || !from_bluez(reply)
         || read_device_properties(reply, profile_, device) < 0 || !device.offers_service
         || state_ != state::discovering)

@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "sensor/bluez_objects.hpp"
 #include "sensor/bus.hpp"
+#include "sensor/device_search.hpp"
 #include "sensor/discovery.hpp"
 #include "sensor/gatt_profile.hpp"
 
@@ -54,7 +55,8 @@ public:
         // when BlueZ adds to its objects, or at the next look.
         waiting_for_services,
         // No device is known to serve yet: BlueZ looks for devices of the
-        // profile, and the one named, or else the strongest seen, is taken.
+        // profile, and the one named, or else one by the owner's rule, is
+        // taken.
         discovering,
         // Its characteristic's values are asked for.
         subscribing,
@@ -107,11 +109,9 @@ private:
     void start_discovery();
     void stop_discovery();
     void consider(bluez_device const& device);
-    void choose_among_seen();
     void choose(bluez_device device);
     void ask_device_properties(char const* path);
     void on_device_properties(sd_bus_message* reply);
-    void tell_looking();
     void name_after(std::string const& address);
     void apply_battery(std::optional<int> percentage);
     void apply_device_change(device_change const& change);
@@ -154,14 +154,7 @@ private:
     std::string device_path_;
     std::string characteristic_path_;
     discovery discovery_;
-    // The devices of the profile seen while discovering, those that BlueZ
-    // is asked about since they offer it now, and the ones last listed.
-    std::vector<bluez_device> candidates_;
-    std::vector<std::pair<std::string, slot_handle>> properties_asked_;
-    std::string listed_;
-    // Since when no device has been found, and when that is told again.
-    std::optional<clock::time_point> looking_since_;
-    clock::time_point next_reminder_{};
+    device_search search_;
     // Whether hb_sim connected the device itself, rather than found it
     // connected.
     bool connected_here_ = false;

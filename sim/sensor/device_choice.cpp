@@ -2,6 +2,41 @@
 #include "sensor/device_choice.hpp"
 
 #include <algorithm>
+#include <tuple>
+
+namespace {
+
+bool powered_adapter_of(std::vector<bluez_adapter> const& adapters, std::string const& device_path)
+{
+    return std::ranges::any_of(adapters, [&](bluez_adapter const& adapter) {
+        return adapter.powered && device_path.starts_with(adapter.path + "/");
+    });
+}
+
+} // namespace
+
+bluez_device const* known_device(bluez_objects const& objects, std::string const& address,
+                                 std::string const& failed_path)
+{
+    bluez_device const* chosen = nullptr;
+    bluez_device const* connected = nullptr;
+    auto const rank = [&](bluez_device const& device) {
+        return std::tuple(!powered_adapter_of(objects.adapters, device.path),
+                          device.path == failed_path, device.path);
+    };
+    auto const usable = [](bluez_device const* device) {
+        return device->services_resolved && device->characteristic_path.has_value();
+    };
+    for (auto const& known : objects.devices) {
+        if (!same_ignoring_case(known.address, address))
+            continue;
+        if (known.connected && (connected == nullptr || (usable(&known) && !usable(connected))))
+            connected = &known;
+        if (chosen == nullptr || rank(known) < rank(*chosen))
+            chosen = &known;
+    }
+    return connected != nullptr ? connected : chosen;
+}
 
 bool is_owned(bluez_device const& device, std::string const& preferred)
 {

@@ -6,6 +6,16 @@
 #include <string>
 #include <vector>
 
+// The device of this address as one of the adapters knows it: the one
+// connected, of a device linked through two the one whose characteristic
+// BlueZ has resolved, else that of the first powered adapter, in the
+// adapters' order, other than the one that last failed to connect it
+// (`failed_path`) where there is another; none if BlueZ knows no such
+// device.
+[[nodiscard]] bluez_device const* known_device(bluez_objects const& objects,
+                                               std::string const& address,
+                                               std::string const& failed_path);
+
 // Whether the device is the owner's: paired or trusted in BlueZ, or the one
 // that hb_sim last served (`preferred`).
 [[nodiscard]] bool is_owned(bluez_device const& device, std::string const& preferred);

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "sensor/device_search.hpp"
+
+#include "base/messages.hpp"
+#include "sensor/device_choice.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// A search that finds nothing is told again this often.
+auto const reminder_every = [] {
+    // A test's seam, since a test may not wait ten minutes.
+    char const* seam = std::getenv("HB_SIM_TEST_REMINDER_SECONDS");
+    return seam != nullptr ? std::chrono::seconds(std::atoi(seam))
+                           : std::chrono::seconds(std::chrono::minutes(10));
+}();
+// So many devices at most are asked about at once; those beyond are found
+// at the next look.
+constexpr std::size_t asked_at_most = 16;
+
+std::string how_long(std::chrono::steady_clock::duration lasted)
+{
+    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(lasted).count();
+    if (minutes > 0)
+        return std::to_string(minutes) + " minutes";
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lasted).count()) + " s";
+}
+
+} // namespace
+
+void device_search::tell_looking(std::string const& name, bool named)
+{
+    auto const now = clock::now();
+    if (!since_) {
+        since_ = now;
+        next_reminder_ = now + reminder_every;
+        report(named ? name + ": not known yet; looking for it"
+                     : name + ": looking for a " + profile_.kind);
+        return;
+    }
+    if (now < next_reminder_)
+        return;
+    next_reminder_ = now + reminder_every;
+    report(
+        (named ? name + ": still looking for it" : name + ": still looking for a " + profile_.kind)
+        + ", " + how_long(now - *since_));
+}
+
+std::optional<device_search::clock::time_point> device_search::next_reminder() const
+{
+    if (!since_)
+        return std::nullopt;
+    return next_reminder_;
+}
+
+void device_search::end()
+{
+    since_.reset();
+    listed_.clear();
+    candidates_.clear();
+    asked_.clear();
+}
+
+void device_search::begin_window(std::vector<bluez_device> known)
+{
+    candidates_ = std::move(known);
+    asked_.clear();
+}
+
+bool device_search::apply_seen(bluez_device const& device, std::string const& preferred)
+{
+    if (auto* known = candidate(device.path))
+        *known = device;
+    else
+        candidates_.push_back(device);
+    return device.rssi && is_owned(device, preferred);
+}
+
+void device_search::remove(std::string const& path)
+{
+    std::erase_if(candidates_, [&](bluez_device const& seen) { return seen.path == path; });
+}
+
+bluez_device* device_search::candidate(std::string const& path)
+{
+    auto const known = std::ranges::find(candidates_, path, &bluez_device::path);
+    return known == candidates_.end() ? nullptr : &*known;
+}
+
+std::optional<bluez_device> device_search::choose(std::string const& preferred)
+{
+    auto const choice = choose_device(candidates_, preferred);
+    if (choice.taken != nullptr)
+        return *choice.taken;
+    std::string listed;
+    for (auto const* device : choice.several) {
+        listed += (listed.empty() ? "" : ", ") + device->address;
+        if (!device->name.empty())
+            listed.append(" ").append(device->name);
+        if (device->rssi)
+            listed.append(" ").append(std::to_string(*device->rssi)).append(" dBm");
+    }
+    if (!listed.empty() && listed != listed_) {
+        listed_ = listed;
+        changes_.tell(std::string("sensor: several ") + profile_.kind
+                          + "s in reach, none of them yours: " + listed,
+                      "; to serve one: hb_sim --sensor " + choice.several.front()->address);
+    }
+    return std::nullopt;
+}
+
+bool device_search::may_ask(std::string const& path) const
+{
+    return asked_.size() < asked_at_most
+           && std::ranges::none_of(asked_, [&](auto const& each) { return each.first == path; });
+}
+
+void device_search::asked(std::string const& path, slot_handle call)
+{
+    asked_.emplace_back(path, std::move(call));
+}
+
+std::optional<std::string> device_search::answered(sd_bus_slot const* slot)
+{
+    auto const asked =
+        std::ranges::find_if(asked_, [&](auto const& each) { return each.second.get() == slot; });
+    if (asked == asked_.end())
+        return std::nullopt;
+    std::string path = asked->first;
+    // The slot is released within its own answer, which sd-bus allows.
+    asked_.erase(asked);
+    return path;
+}
