@@ -4,11 +4,21 @@
 #include "base/messages.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace {
 
 constexpr auto least_interval = std::chrono::seconds(1);
+
+// The first reminder's wait, and the longest.
+auto const first_reminder_after = [] {
+    // A test's seam, since a test may not wait ten minutes.
+    char const* seam = std::getenv("HB_SIM_TEST_REMINDER_SECONDS");
+    return seam != nullptr ? std::chrono::seconds(std::atoi(seam))
+                           : std::chrono::seconds(std::chrono::minutes(10));
+}();
+constexpr std::chrono::steady_clock::duration longest_reminder_gap = std::chrono::hours(2);
 
 } // namespace
 
@@ -94,4 +104,37 @@ void change_notices::write(held const& told)
     if (told.times > 1)
         line.append(" ").append(std::to_string(told.times)).append(" times in the last second");
     report(line.append(told.then));
+}
+
+bool reminders::due(clock::time_point now)
+{
+    if (!since_) {
+        since_ = now;
+        gap_ = first_reminder_after;
+        next_ = now + gap_;
+        return true;
+    }
+    if (now < next_)
+        return false;
+    gap_ = std::min<clock::duration>(gap_ * 2, longest_reminder_gap);
+    next_ = now + gap_;
+    return true;
+}
+
+std::optional<reminders::clock::time_point> reminders::next() const
+{
+    if (!since_)
+        return std::nullopt;
+    return next_;
+}
+
+std::string reminders::lasted(clock::time_point now) const
+{
+    auto const gone = now - since_.value_or(now);
+    if (auto const hours = std::chrono::duration_cast<std::chrono::hours>(gone).count(); hours >= 2)
+        return std::to_string(hours) + " hours";
+    if (auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(gone).count();
+        minutes > 0)
+        return std::to_string(minutes) + " minutes";
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(gone).count()) + " s";
 }

@@ -62,3 +62,25 @@ private:
     std::vector<held> held_;
     std::size_t changes_ = 0;
 };
+
+// When a state that goes on, such as a search that finds nothing, is told
+// again: as it begins, then after ten minutes, and after twice as long each
+// time up to two hours, so that a day of it is a few dozen lines.
+class reminders {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // Whether to tell it at this time: as it begins, and once it is due.
+    [[nodiscard]] bool due(clock::time_point now);
+    [[nodiscard]] bool begun() const { return since_.has_value(); }
+    // When it is next due, while it goes on.
+    [[nodiscard]] std::optional<clock::time_point> next() const;
+    // How long it has gone on, in words: "20 minutes", "3 hours".
+    [[nodiscard]] std::string lasted(clock::time_point now) const;
+    void end() { since_.reset(); }
+
+private:
+    std::optional<clock::time_point> since_;
+    clock::time_point next_{};
+    clock::duration gap_{};
+};

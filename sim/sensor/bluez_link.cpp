@@ -20,9 +20,6 @@ constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
 constexpr char bluetooth_off[] = "Bluetooth is off: bluetoothctl power on";
 // While the device does not notify, it is looked for this often.
 constexpr auto look_every = std::chrono::seconds(5);
-// A device that cannot be connected, or whose values cannot be had, is told
-// of once at first, then this often.
-constexpr auto failure_told_every = std::chrono::minutes(1);
 // Without an address, the devices seen within this time of discovering are
 // chosen among.
 constexpr auto choose_within = std::chrono::seconds(3);
@@ -161,8 +158,8 @@ void bluez_link::enter(state next, std::string const& loss)
         // What was told of losses and failures is forgotten once it notifies.
         search_.end();
         loss_told_.clear();
-        connect_failure_told_.reset();
-        notify_failure_told_.reset();
+        connect_failure_told_.end();
+        notify_failure_told_.end();
         break;
     }
     // A call that cannot even be sent waits for the next look.
@@ -622,9 +619,9 @@ void bluez_link::on_connected(sd_bus_message* reply)
         return;
     }
     failed_path_ = device_path_;
-    auto const now = clock::now();
-    if (!connect_failure_told_ || now - *connect_failure_told_ >= failure_told_every) {
-        connect_failure_told_ = now;
+    // Told as it begins, then now and then, however long the strap stays in
+    // its drawer.
+    if (connect_failure_told_.due(clock::now())) {
         report(name_ + ": cannot connect (" + failure_of(reply) + "); trying again every "
                + std::to_string(std::chrono::seconds(look_every).count()) + " s");
     }
@@ -634,9 +631,7 @@ void bluez_link::on_connected(sd_bus_message* reply)
 void bluez_link::on_notifying(sd_bus_message* reply)
 {
     if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
-        auto const now = clock::now();
-        if (!notify_failure_told_ || now - *notify_failure_told_ >= failure_told_every) {
-            notify_failure_told_ = now;
+        if (notify_failure_told_.due(clock::now())) {
             report(name_ + ": its measurements cannot be had (" + failure_of(reply)
                    + "); asking again every "
                    + std::to_string(std::chrono::seconds(look_every).count()) + " s");

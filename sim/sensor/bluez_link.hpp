@@ -170,6 +170,6 @@ private:
     // What was told, so that a loss or a failure to connect is not told
     // again and again: the latest loss, until it notifies again.
     std::string loss_told_;
-    std::optional<clock::time_point> connect_failure_told_;
-    std::optional<clock::time_point> notify_failure_told_;
+    reminders connect_failure_told_;
+    reminders notify_failure_told_;
 };

@@ -5,59 +5,38 @@
 #include "sensor/device_choice.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
-// A search that finds nothing is told again this often.
-auto const reminder_every = [] {
-    // A test's seam, since a test may not wait ten minutes.
-    char const* seam = std::getenv("HB_SIM_TEST_REMINDER_SECONDS");
-    return seam != nullptr ? std::chrono::seconds(std::atoi(seam))
-                           : std::chrono::seconds(std::chrono::minutes(10));
-}();
 // So many devices at most are asked about at once; those beyond are found
 // at the next look.
 constexpr std::size_t asked_at_most = 16;
-
-std::string how_long(std::chrono::steady_clock::duration lasted)
-{
-    auto const minutes = std::chrono::duration_cast<std::chrono::minutes>(lasted).count();
-    if (minutes > 0)
-        return std::to_string(minutes) + " minutes";
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lasted).count()) + " s";
-}
 
 } // namespace
 
 void device_search::tell_looking(std::string const& name, bool named)
 {
     auto const now = clock::now();
-    if (!since_) {
-        since_ = now;
-        next_reminder_ = now + reminder_every;
+    bool const begins = !told_.begun();
+    if (!told_.due(now))
+        return;
+    if (begins)
         report(named ? name + ": not known yet; looking for it"
                      : name + ": looking for a " + profile_.kind);
-        return;
-    }
-    if (now < next_reminder_)
-        return;
-    next_reminder_ = now + reminder_every;
-    report(
-        (named ? name + ": still looking for it" : name + ": still looking for a " + profile_.kind)
-        + ", " + how_long(now - *since_));
+    else
+        report((named ? name + ": still looking for it"
+                      : name + ": still looking for a " + profile_.kind)
+               + ", " + told_.lasted(now));
 }
 
 std::optional<device_search::clock::time_point> device_search::next_reminder() const
 {
-    if (!since_)
-        return std::nullopt;
-    return next_reminder_;
+    return told_.next();
 }
 
 void device_search::end()
 {
-    since_.reset();
+    told_.end();
     listed_.clear();
     candidates_.clear();
     asked_.clear();

@@ -15,7 +15,7 @@
 // A search for a device of one profile while none is served: the devices
 // seen in it, the rule that takes one, and what is told of it. The search is
 // told as it begins and recalled now and then while it goes on, not on every
-// turn of a look.
+// turn of a look (see reminders).
 class device_search {
 public:
     using clock = std::chrono::steady_clock;
@@ -60,6 +60,5 @@ private:
     std::vector<bluez_device> candidates_;
     std::vector<std::pair<std::string, slot_handle>> asked_;
     std::string listed_;
-    std::optional<clock::time_point> since_;
-    clock::time_point next_reminder_{};
+    reminders told_;
 };

@@ -61,6 +61,14 @@ std::string in_lower_case(std::string text)
     return text;
 }
 
+std::size_t times_in(std::string const& text, std::string const& line)
+{
+    std::size_t times = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++times;
+    return times;
+}
+
 // The stand-in for bluetoothd, and the commands the test gives it.
 class fake_bluez {
 public:
@@ -974,14 +982,6 @@ TEST_F(sensor, SaysBluetoothIsOffUnderAConnectedStrap)
     ASSERT_TRUE(stops(sim));
 }
 
-std::size_t times_in(std::string const& text, std::string const& line)
-{
-    std::size_t times = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        ++times;
-    return times;
-}
-
 // A burst of devices found while the strap is away asks BlueZ for its
 // objects no more often than the looks do.
 TEST_F(sensor, TakesABurstOfDevicesWithoutAskingForEach)
@@ -1041,7 +1041,8 @@ TEST_F(sensor, TellsAFlappingBatteryOnce)
 }
 
 // A strap in a drawer: the search is told once, and recalled now and then
-// (here every second, through the test's seam, for the ten minutes).
+// (here after 1, 3 and 7 seconds, through the test's seam, for 10, 30 and
+// 70 minutes).
 TEST_F(sensor, TellsALongSearchOnceAndNowAndThen)
 {
     fake_bluez bluez({});
@@ -1050,10 +1051,9 @@ TEST_F(sensor, TellsALongSearchOnceAndNowAndThen)
     options.environment.emplace_back("HB_SIM_TEST_REMINDER_SECONDS=1");
     child_process sim(options);
     ASSERT_TRUE(serves(sim));
-    ASSERT_TRUE(eventually(sim, [&] {
-        return sim.errors().find("hb_sim: sensor: still looking for a heart-rate strap, 7 s\n")
-               != std::string::npos;
-    })) << sim.errors();
+    std::string const recalled = "hb_sim: sensor: still looking for a heart-rate strap, ";
+    ASSERT_TRUE(eventually(sim, [&] { return times_in(sim.errors(), recalled) == 3; }))
+        << sim.errors();
     ASSERT_TRUE(stops(sim));
     std::string const errors = sim.errors();
     std::string const begun = "hb_sim: sensor: looking for a heart-rate strap";
