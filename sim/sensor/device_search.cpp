@@ -11,6 +11,9 @@ namespace {
 // So many devices at most are asked about at once; those beyond are found
 // at the next look.
 constexpr std::size_t asked_at_most = 16;
+// So many devices are kept as candidates, whatever a crowd of impostors
+// says; the owner's is always kept.
+constexpr std::size_t candidates_at_most = 256;
 
 } // namespace
 
@@ -50,11 +53,12 @@ void device_search::begin_window(std::vector<bluez_device> known)
 
 bool device_search::apply_seen(bluez_device const& device, std::string const& preferred)
 {
+    bool const owned = is_owned(device, preferred);
     if (auto* known = candidate(device.path))
         *known = device;
-    else
+    else if (candidates_.size() < candidates_at_most || owned)
         candidates_.push_back(device);
-    return device.rssi && is_owned(device, preferred);
+    return device.rssi && owned;
 }
 
 void device_search::remove(std::string const& path)
