@@ -163,21 +163,23 @@ reading strap::reading_at(double elapsed_s)
     return now;
 }
 
-// The charge as the strap is found, and as it falls through its lows.
+// The charge as the strap is found, and as it falls through its lows: a
+// fall through both is told once, as the lower.
 void strap::on_battery(int percentage)
 {
-    std::optional<std::size_t> crossed;
-    for (std::size_t low = 0; low < battery_lows.size(); ++low)
-        if (battery_ && *battery_ > battery_lows[low] && percentage <= battery_lows[low])
-            crossed = low;
-    battery_ = percentage;
-    if (!crossed)
-        return;
     auto const now = clock::now();
-    if (auto& told = low_told_[*crossed]; !told || now - *told >= low_told_every) {
+    bool tell = false;
+    for (std::size_t low = 0; low < battery_lows.size(); ++low) {
+        auto& told = low_told_[low];
+        if (!battery_ || *battery_ <= battery_lows[low] || percentage > battery_lows[low]
+            || (told && now - *told < low_told_every))
+            continue;
         told = now;
-        log_.tell(link_.name() + ": battery low, " + std::to_string(percentage) + " %");
+        tell = true;
     }
+    battery_ = percentage;
+    if (tell)
+        log_.tell(link_.name() + ": battery low, " + std::to_string(percentage) + " %");
 }
 
 void strap::on_value(std::span<std::uint8_t const> value)

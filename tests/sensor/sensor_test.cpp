@@ -1038,6 +1038,7 @@ TEST_F(sensor, TellsAFlappingBatteryOnce)
         ++told;
     EXPECT_EQ(told, 1U) << errors;
     EXPECT_NE(errors.find(": battery low, 5 %\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("left out"), std::string::npos) << errors;
 }
 
 // A strap in a drawer: the search is told once, and recalled now and then
