@@ -2,10 +2,6 @@
 #include "background.hpp"
 #include "base/messages.hpp"
 #include "base/notices.hpp"
-#include "heart/beat_source.hpp"
-#include "heart/followed_stream.hpp"
-#include "heart/heart_model.hpp"
-#include "heart/recording.hpp"
 #include "options.hpp"
 #include "sensor/heart_rate_sensor.hpp"
 #include "service/channels.hpp"
@@ -13,6 +9,7 @@
 #include "service/service.hpp"
 #include "service/service_manager.hpp"
 #include "service/stop_signals.hpp"
+#include "sources.hpp"
 #include "standard_descriptors.hpp"
 #include "wire_format.hpp"
 
@@ -26,52 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Where the readings come from, and what the serving line calls it.
-struct chosen_heart {
-    std::unique_ptr<heart> beats;
-    // The same source, if it is live.
-    live_source* live = nullptr;
-    std::string name;
-    // What a recording's comment line says the beats are from.
-    std::string recorded_from;
-};
-
-result<chosen_heart> train_of(result<beat_train> train)
-{
-    if (!train)
-        return failure{train.why()};
-    return chosen_heart{std::make_unique<beat_source>(std::move(train->next_interval_ms)), nullptr,
-                        train->name, ""};
-}
-
-// One line for each source. A live source's beats go to `recorder`, if
-// there is one.
-result<chosen_heart> heart_for(settings const& chosen, notices& log, beat_recorder* recorder)
-{
-    if (chosen.replay_path)
-        return train_of(replayed_beats(*chosen.replay_path, chosen.column));
-    if (chosen.follow_path) {
-        auto followed = followed_stream::open(*chosen.follow_path, chosen.column, log, recorder);
-        if (!followed)
-            return failure{followed.why()};
-        live_source* const live = followed->get();
-        return chosen_heart{std::move(*followed), live, "following " + *chosen.follow_path,
-                            *chosen.follow_path == "-" ? "standard input" : *chosen.follow_path};
-    }
-    if (chosen.sensor) {
-        auto sensor = open_heart_rate_sensor(chosen.sensor_address, recorder, log,
-                                             tell_service_manager_status);
-        if (!sensor)
-            return failure{"--sensor: " + sensor.why()};
-        bool const looking = sensor->address.empty();
-        return chosen_heart{std::move(sensor->beats), sensor->live,
-                            looking ? "sensor, looking for a heart-rate strap"
-                                    : "sensor " + sensor->address,
-                            looking ? "a Bluetooth strap" : "sensor " + sensor->address};
-    }
-    return train_of(modelled_beats(chosen.mean_bpm, chosen.seed));
-}
 
 // Lists the straps found, or says what to try when there is none.
 int listed_sensors(double seconds)
@@ -199,9 +150,10 @@ int main(int argc, char** argv)
     if (!recorder)
         return failed(recorder.why(), status_unusable_file);
     beat_recorder* const recording = *recorder ? &**recorder : nullptr;
-    auto beats = heart_for(chosen, log, recording);
+    auto const& source = chosen_source(chosen);
+    auto beats = source.open(chosen, log, recording);
     if (!beats)
-        return failed(beats.why(), chosen.sensor ? status_failed : status_unusable_file);
+        return failed(beats.why(), source.may_pass ? status_failed : status_unusable_file);
     auto const signals = watch_stop_signals();
     if (!signals)
         return failed(signals.why());

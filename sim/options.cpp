@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "options.hpp"
 
+#include "sources.hpp"
+
 #include "base/result.hpp"
 #include "heart/rr_interval.hpp"
 
@@ -375,18 +377,6 @@ result<> take_option(int key, draft& parsed, int argc, char** argv)
 
 // The options that choose where the beats come from, of which one may be
 // given.
-std::vector<std::string> beat_sources_given(settings const& chosen)
-{
-    std::vector<std::string> given;
-    if (chosen.replay_path)
-        given.emplace_back("--replay");
-    if (chosen.follow_path)
-        given.emplace_back("--follow");
-    if (chosen.sensor)
-        given.emplace_back("--sensor");
-    return given;
-}
-
 // What no single option can tell.
 result<> check_together(draft const& parsed, int argc, char** argv)
 {
@@ -400,20 +390,10 @@ result<> check_together(draft const& parsed, int argc, char** argv)
         return failure{std::string(what == command_line::action::show_help ? "--help" : "--version")
                        + " takes no other argument"};
     auto const& chosen = parsed.line.chosen;
-    if (chosen.replay_path && (parsed.bpm_given || chosen.seed))
-        return failure{"--replay cannot be used with --bpm or --seed"};
-    if (auto const sources = beat_sources_given(chosen); sources.size() > 1)
-        return failure{sources[0] + " and " + sources[1] + " are two beat sources: choose one"};
-    if (chosen.follow_path && (parsed.bpm_given || chosen.seed || chosen.step_s))
-        return failure{"--follow cannot be used with --bpm, --seed or --step"};
-    if (chosen.sensor && (parsed.bpm_given || chosen.seed || chosen.step_s))
-        return failure{"--sensor cannot be used with --bpm, --seed or --step"};
+    if (auto checked = check_sources(chosen, parsed.bpm_given); !checked)
+        return checked;
     if (chosen.follow_path == "-" && chosen.detach)
         return failure{"--follow - cannot be used with --detach, which lets go of standard input"};
-    if (chosen.record_path && !chosen.follow_path && !chosen.sensor)
-        return failure{"--record needs --follow or --sensor"};
-    if (chosen.column && !chosen.replay_path && !chosen.follow_path)
-        return failure{"--column needs --replay or --follow"};
     if (chosen.log_path && !chosen.detach)
         return failure{"--log needs --detach"};
     return done();

@@ -38,6 +38,10 @@ public:
     virtual ~live_source() = default;
 
     // The descriptor to wait on, -1 for none, and the events it waits for.
+    // The loop knows a descriptor by its number: a source that replaces its
+    // descriptor opens the new one before it closes the old, or shows -1
+    // for a turn in between, so that the number never comes back as another
+    // file's.
     [[nodiscard]] virtual int descriptor() const = 0;
     [[nodiscard]] virtual short events() const { return POLLIN; }
     virtual void take_input(double elapsed_s) = 0;
