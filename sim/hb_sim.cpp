@@ -115,7 +115,7 @@ void announce_serving(settings const& chosen, std::optional<int> log_file,
 constexpr int status_failed = 1;
 constexpr int status_unusable_file = 3;
 
-int failed(std::string const& why, int status = status_failed)
+int report_failure(std::string const& why, int status = status_failed)
 {
     report(why);
     return status;
@@ -133,7 +133,7 @@ int main(int argc, char** argv)
 
     auto const log_file = opened_log_file(chosen.log_path);
     if (!log_file)
-        return failed(log_file.why(), status_unusable_file);
+        return report_failure(log_file.why(), status_unusable_file);
     if (chosen.detach) {
         if (auto const reachable = system_log_reachable(); !*log_file && !reachable)
             report("no system log takes the notices of a detached hb_sim here (" + reachable.why()
@@ -148,22 +148,22 @@ int main(int argc, char** argv)
     // no trace in it.
     auto recorder = opened_recorder(chosen.record_path);
     if (!recorder)
-        return failed(recorder.why(), status_unusable_file);
+        return report_failure(recorder.why(), status_unusable_file);
     beat_recorder* const recording = *recorder ? &**recorder : nullptr;
     auto const& source = chosen_source(chosen);
     auto beats = source.open(chosen, log, recording);
     if (!beats)
-        return failed(beats.why(), source.may_pass ? status_failed : status_unusable_file);
+        return report_failure(beats.why(), source.may_pass ? status_failed : status_unusable_file);
     auto const signals = watch_stop_signals();
     if (!signals)
-        return failed(signals.why());
+        return report_failure(signals.why());
     channels served;
     if (auto taken = served.take(chosen.access); !taken)
-        return failed(taken.why());
+        return report_failure(taken.why());
     if (recording != nullptr) {
         if (auto begun = recording->begin(beats->recorded_from); !begun) {
             served.release();
-            return failed(begun.why());
+            return report_failure(begun.why());
         }
     }
 
@@ -175,7 +175,7 @@ int main(int argc, char** argv)
     served.release();
     log.tell_left_out();
     if (!ended)
-        return failed(ended.why());
+        return report_failure(ended.why());
     // A pipeline whose source ended is started again by whoever runs it.
     return *ended == service::ending::source_ended ? 1 : 0;
 }

@@ -356,7 +356,7 @@ std::string unknown_option(char** argv)
     return argv[optind - 1];
 }
 
-result<> take_option(int key, draft& parsed, int argc, char** argv)
+result<> apply_option(int key, draft& parsed, int argc, char** argv)
 {
     if (key == ':')
         return failure{"option '" + std::string(argv[optind - 1]) + "' requires an argument"};
@@ -415,7 +415,7 @@ command_line parse_command_line(int argc, char** argv)
     for (int key = 0;
          (key = getopt_long(argc, argv, short_options().c_str(), long_options().data(), nullptr))
          != -1;)
-        if (auto taken = take_option(key, parsed, argc, argv); !taken)
+        if (auto taken = apply_option(key, parsed, argc, argv); !taken)
             return refuse(taken.why());
     if (auto checked = check_together(parsed, argc, argv); !checked)
         return refuse(checked.why());

@@ -99,7 +99,7 @@ void report(std::string_view text)
     std::ignore = write_line_without_waiting(message_sink, line);
 }
 
-std::size_t take_dropped_lines()
+std::size_t drain_dropped_lines()
 {
     std::size_t const dropped = dropped_lines;
     dropped_lines = 0;

@@ -30,7 +30,7 @@ void report(std::string_view text);
 // and counted, if there was no room.
 bool write_line_without_waiting(int descriptor, std::string_view line);
 // How many lines were dropped since the last call.
-[[nodiscard]] std::size_t take_dropped_lines();
+[[nodiscard]] std::size_t drain_dropped_lines();
 
 // A count and its noun: "1 interval", "3 intervals".
 [[nodiscard]] std::string counted(std::size_t count, char const* one, char const* many);

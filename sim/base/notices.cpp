@@ -29,7 +29,7 @@ bool notices::ready() const
 
 void notices::tell_left_out()
 {
-    left_out_ += take_dropped_lines();
+    left_out_ += drain_dropped_lines();
     if (left_out_ > 0)
         report(counted(std::exchange(left_out_, 0), "notice", "notices")
                + " left out at the rate of one a second");
@@ -37,7 +37,7 @@ void notices::tell_left_out()
 
 void notices::tell(std::string const& text)
 {
-    left_out_ += take_dropped_lines();
+    left_out_ += drain_dropped_lines();
     if (!ready()) {
         ++left_out_;
         return;
@@ -46,7 +46,7 @@ void notices::tell(std::string const& text)
     if (left_out_ > 0)
         line += " (" + counted(left_out_, "earlier notice", "earlier notices") + " left out)";
     report(line);
-    if (take_dropped_lines() > 0) {
+    if (drain_dropped_lines() > 0) {
         ++left_out_;
         return;
     }

@@ -295,7 +295,7 @@ int followed_stream::descriptor() const
 }
 
 // A change to a file is taken on the loop's next turn, by advance_to().
-void followed_stream::take_input(double elapsed_s)
+void followed_stream::read_input(double elapsed_s)
 {
     if (kind_ == kind::file) {
         if (file_changed())
@@ -383,7 +383,7 @@ void followed_stream::read_slice(double elapsed_s)
         return;
     }
     offset_ += got;
-    take_bytes(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), elapsed_s);
+    apply_bytes(std::string_view(buffer_.data(), static_cast<std::size_t>(got)), elapsed_s);
 }
 
 // A FIFO whose write end hb_sim could not hold is opened anew after each
@@ -403,7 +403,7 @@ void followed_stream::end(std::string const& why)
 }
 
 // Parsed in place, in one pass over what was read.
-void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
+void followed_stream::apply_bytes(std::string_view bytes, double elapsed_s)
 {
     if (!partial_.empty() || overlong_) {
         auto const newline = bytes.find('\n');
@@ -412,11 +412,11 @@ void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
             return;
         }
         keep_partial(bytes.substr(0, newline));
-        take_line(partial_, elapsed_s);
+        apply_line(partial_, elapsed_s);
         partial_.clear();
         bytes.remove_prefix(newline + 1);
     }
-    bytes.remove_prefix(take_lines(bytes, elapsed_s));
+    bytes.remove_prefix(apply_lines(bytes, elapsed_s));
     keep_partial(bytes);
 }
 
@@ -426,7 +426,7 @@ void followed_stream::take_bytes(std::string_view bytes, double elapsed_s)
 // of them being the reading; any other line, and every line while a
 // recording is kept, is taken on its own. Runs of them are checked a chunk
 // at a time, and a chunk that is not one run is scanned line by line.
-std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s)
+std::size_t followed_stream::apply_lines(std::string_view bytes, double elapsed_s)
 {
     constexpr std::size_t most_digits = 9;
     constexpr std::size_t run_chunk = 4096;
@@ -438,7 +438,7 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
     std::size_t plain_from = 0;
     auto const settle = [&] {
         if (plain_lines > 0)
-            take_tail_of(bytes.substr(plain_from, line_start - plain_from));
+            apply_tail_of(bytes.substr(plain_from, line_start - plain_from));
         lines_.pass_over(std::exchange(plain_lines, 0));
         if (latest_plain_ms > 0) {
             latest_ms_ = std::exchange(latest_plain_ms, 0);
@@ -454,7 +454,7 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
         if (i == line_start && i >= next_run && plain && counted_only) {
             auto const chunk_end = bytes.rfind('\n', std::min(bytes.size(), i + run_chunk) - 1);
             if (chunk_end != std::string_view::npos && chunk_end >= i)
-                if (auto const run = take_plain_run(bytes.substr(i, chunk_end + 1 - i))) {
+                if (auto const run = parse_plain_run(bytes.substr(i, chunk_end + 1 - i))) {
                     if (plain_lines == 0)
                         plain_from = i;
                     plain_lines += run->lines;
@@ -485,9 +485,9 @@ std::size_t followed_stream::take_lines(std::string_view bytes, double elapsed_s
             settle();
             if (whole && value > 0) {
                 lines_.pass_over(1);
-                take_value(value, elapsed_s);
+                apply_value(value, elapsed_s);
             } else {
-                take_line(bytes.substr(line_start, length), elapsed_s);
+                apply_line(bytes.substr(line_start, length), elapsed_s);
                 plain = lines_.whole_numbers_are_values();
             }
         }
@@ -509,7 +509,7 @@ void followed_stream::keep_partial(std::string_view bytes)
     partial_.append(bytes);
 }
 
-void followed_stream::take_line(std::string_view line, double elapsed_s)
+void followed_stream::apply_line(std::string_view line, double elapsed_s)
 {
     if (std::exchange(overlong_, false)) {
         lines_.pass_over(1);
@@ -523,15 +523,15 @@ void followed_stream::take_line(std::string_view line, double elapsed_s)
         return;
     }
     for (double const value : values->values())
-        take_value(value, elapsed_s);
+        apply_value(value, elapsed_s);
 }
 
-void followed_stream::take_value(double value, double elapsed_s)
+void followed_stream::apply_value(double value, double elapsed_s)
 {
-    take_interval(rr_interval::in_ms(value, rr_interval::reads_as_seconds(value)), elapsed_s);
+    apply_interval(rr_interval::in_ms(value, rr_interval::reads_as_seconds(value)), elapsed_s);
 }
 
-void followed_stream::take_interval(double ms, double elapsed_s)
+void followed_stream::apply_interval(double ms, double elapsed_s)
 {
     if (!rr_interval::plausible_ms(ms)) {
         implausible_.count(log_);
@@ -547,7 +547,7 @@ void followed_stream::take_interval(double ms, double elapsed_s)
 // Only the intervals that end within the variability's minute are taken,
 // read back from the last line, so that a long backlog costs no more than
 // its tail.
-void followed_stream::take_tail_of(std::string_view plain_lines)
+void followed_stream::apply_tail_of(std::string_view plain_lines)
 {
     auto const value_of = [](std::string_view digits) {
         unsigned value = 0;

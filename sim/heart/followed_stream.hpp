@@ -49,7 +49,7 @@ public:
     void advance_to(double elapsed_s) override;
     [[nodiscard]] reading reading_at(double elapsed_s) override;
     [[nodiscard]] int descriptor() const override;
-    void take_input(double elapsed_s) override;
+    void read_input(double elapsed_s) override;
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
     [[nodiscard]] bool ended() const override { return state_ == state::ended; }
 
@@ -77,15 +77,15 @@ private:
     void read_slice(double elapsed_s);
     void reopen_channel();
     void end(std::string const& why);
-    void take_bytes(std::string_view bytes, double elapsed_s);
-    [[nodiscard]] std::size_t take_lines(std::string_view bytes, double elapsed_s);
+    void apply_bytes(std::string_view bytes, double elapsed_s);
+    [[nodiscard]] std::size_t apply_lines(std::string_view bytes, double elapsed_s);
     void keep_partial(std::string_view bytes);
-    void take_line(std::string_view line, double elapsed_s);
+    void apply_line(std::string_view line, double elapsed_s);
     // A value in the file's own unit.
-    void take_value(double value, double elapsed_s);
-    void take_interval(double ms, double elapsed_s);
+    void apply_value(double value, double elapsed_s);
+    void apply_interval(double ms, double elapsed_s);
     // Of plain lines, the intervals that count for the variability.
-    void take_tail_of(std::string_view plain_lines);
+    void apply_tail_of(std::string_view plain_lines);
 
     std::string path_;
     std::string name_;

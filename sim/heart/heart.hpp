@@ -27,7 +27,7 @@ public:
 
 // What a live source needs of the service's loop besides its readings: a
 // descriptor to wait on and a time by which to be looked at again. Once
-// either comes, the loop calls take_input() or advance_to().
+// either comes, the loop calls read_input() or advance_to().
 class live_source {
 public:
     using clock = std::chrono::steady_clock;
@@ -44,7 +44,7 @@ public:
     // file's.
     [[nodiscard]] virtual int descriptor() const = 0;
     [[nodiscard]] virtual short events() const { return POLLIN; }
-    virtual void take_input(double elapsed_s) = 0;
+    virtual void read_input(double elapsed_s) = 0;
     // When the source must be looked at again at the latest; none while it
     // waits only on its descriptor.
     [[nodiscard]] virtual std::optional<clock::time_point> next_deadline() const = 0;

@@ -60,7 +60,7 @@ lines_of_run(unsigned char const* b, std::size_t from, std::size_t to)
 
 } // namespace
 
-std::optional<plain_run> take_plain_run(std::string_view lines)
+std::optional<plain_run> parse_plain_run(std::string_view lines)
 {
     if (lines.empty())
         return std::nullopt;

@@ -17,4 +17,4 @@ struct plain_run {
 // The run that `lines` is, if each of its lines is three or four digits of
 // a plausible interval; none if any line is not. `lines` starts where a
 // line does and ends with a newline.
-[[nodiscard]] std::optional<plain_run> take_plain_run(std::string_view lines);
+[[nodiscard]] std::optional<plain_run> parse_plain_run(std::string_view lines);

@@ -65,9 +65,10 @@ result<std::string> chosen_address(std::vector<bluez_device> const& devices,
 }
 
 // A call that the start waits for, to BlueZ or to the bus.
-result<message_handle> called(sd_bus* bus, steady_clock::duration takes, char const* destination,
-                              char const* path, char const* interface, char const* member,
-                              char const* argument = nullptr)
+result<message_handle> call_and_wait(sd_bus* bus, steady_clock::duration takes,
+                                     char const* destination, char const* path,
+                                     char const* interface, char const* member,
+                                     char const* argument = nullptr)
 {
     auto const timeout_us = std::max<std::int64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(takes).count(), 1);
@@ -105,16 +106,16 @@ struct bluez_view {
 // Each call waits until the deadline at most.
 result<bluez_view> ask_bluez(sd_bus* bus, steady_clock::time_point until)
 {
-    auto const owner = called(bus, until - steady_clock::now(), bus_name, "/org/freedesktop/DBus",
-                              bus_name, "GetNameOwner", bluez_name);
+    auto const owner = call_and_wait(bus, until - steady_clock::now(), bus_name,
+                                     "/org/freedesktop/DBus", bus_name, "GetNameOwner", bluez_name);
     if (!owner)
         return failure{owner.why()};
     char const* owner_name = nullptr;
     if (int const read = sd_bus_message_read(owner->get(), "s", &owner_name); read <= 0)
         return failure{std::string("the bus's answer for the Bluetooth service: ")
                        + std::strerror(read < 0 ? -read : EBADMSG)};
-    auto const objects = called(bus, until - steady_clock::now(), bluez_name, "/",
-                                "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+    auto const objects = call_and_wait(bus, until - steady_clock::now(), bluez_name, "/",
+                                       "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     if (!objects)
         return failure{objects.why()};
     auto known = objects_of(objects->get(), heart_rate_profile);
@@ -222,9 +223,9 @@ result<std::vector<std::string>> list_heart_rate_sensors(double seconds)
     return lines;
 }
 
-result<heart_rate_sensor>
-open_heart_rate_sensor(std::optional<std::string> const& address, beat_recorder* recorder,
-                       notices& log, std::function<void(std::string const&)> tell_status)
+result<opened_sensor> open_heart_rate_sensor(std::optional<std::string> const& address,
+                                             beat_recorder* recorder, notices& log,
+                                             std::function<void(std::string const&)> tell_status)
 {
     sd_bus* opened = nullptr;
     if (int const connected = sd_bus_open_system(&opened); connected < 0)
@@ -242,5 +243,5 @@ open_heart_rate_sensor(std::optional<std::string> const& address, beat_recorder*
         return failure{served.why()};
     sensor->serve(bluez->owner, *served, bluez->objects);
     live_source* const live = sensor.get();
-    return heart_rate_sensor{std::move(sensor), live, *served};
+    return opened_sensor{std::move(sensor), live, *served};
 }

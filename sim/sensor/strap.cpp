@@ -121,7 +121,7 @@ void strap::advance_to(double elapsed_s)
     changes_.tell_held();
 }
 
-void strap::take_input(double elapsed_s)
+void strap::read_input(double elapsed_s)
 {
     now_s_ = elapsed_s;
     link_.read_messages();

@@ -40,7 +40,7 @@ public:
     [[nodiscard]] reading reading_at(double elapsed_s) override;
     [[nodiscard]] int descriptor() const override { return link_.descriptor(); }
     [[nodiscard]] short events() const override { return link_.events(); }
-    void take_input(double elapsed_s) override;
+    void read_input(double elapsed_s) override;
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
 
 private:

@@ -18,7 +18,7 @@ namespace {
 // The timer's events are told apart by this in place of a source's index.
 constexpr auto timer_mark = std::numeric_limits<std::uint64_t>::max();
 
-failure failed(char const* call)
+failure call_failure(char const* call)
 {
     return failure{std::string(call) + ": " + std::strerror(errno)};
 }
@@ -36,14 +36,14 @@ event_sources::~event_sources()
 result<> event_sources::open_set()
 {
     if ((epoll_ = epoll_create1(EPOLL_CLOEXEC)) < 0)
-        return failed("epoll_create1");
+        return call_failure("epoll_create1");
     if ((timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0)
-        return failed("timerfd_create");
+        return call_failure("timerfd_create");
     epoll_event wanted{};
     wanted.events = EPOLLIN;
     wanted.data.u64 = timer_mark;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &wanted) != 0)
-        return failed("epoll_ctl");
+        return call_failure("epoll_ctl");
     return done();
 }
 
@@ -62,13 +62,13 @@ result<> event_sources::tell_changes()
         wanted.data.u64 = i;
         if (descriptor == watched.descriptor) {
             if (epoll_ctl(epoll_, EPOLL_CTL_MOD, descriptor, &wanted) != 0)
-                return failed("epoll_ctl");
+                return call_failure("epoll_ctl");
         } else {
             if (watched.descriptor >= 0)
                 std::ignore = epoll_ctl(epoll_, EPOLL_CTL_DEL, watched.descriptor, nullptr);
             watched.descriptor = -1;
             if (descriptor >= 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &wanted) != 0)
-                return failed("epoll_ctl");
+                return call_failure("epoll_ctl");
         }
         watched.descriptor = descriptor;
         watched.events = events;
@@ -95,7 +95,7 @@ result<> event_sources::set_timer(std::optional<clock::time_point> deadline, clo
         setting.it_value.tv_nsec = static_cast<long>(since_epoch % 1'000'000'000);
     }
     if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &setting, nullptr) != 0)
-        return failed("timerfd_settime");
+        return call_failure("timerfd_settime");
     timer_due_ = deadline;
     return done();
 }
@@ -116,7 +116,7 @@ result<> event_sources::wait(std::optional<clock::time_point> deadline)
     int const count =
         epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), due ? 0 : -1);
     if (count < 0)
-        return errno == EINTR ? done() : failed("epoll_wait");
+        return errno == EINTR ? done() : call_failure("epoll_wait");
     // The timer only wakes the loop.
     for (int i = 0; i < count; ++i)
         if (auto const index = ready[static_cast<std::size_t>(i)].data.u64; index != timer_mark)

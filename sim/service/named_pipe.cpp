@@ -63,7 +63,7 @@ named_pipe::~named_pipe()
         close(writer_);
 }
 
-failure named_pipe::failed(std::string const& reason) const
+failure named_pipe::pipe_failure(std::string const& reason) const
 {
     return {std::string(path_) + ": " + reason};
 }
@@ -72,11 +72,12 @@ result<> named_pipe::check()
 {
     struct stat status {};
     if (lstat(path_, &status) != 0)
-        return errno == ENOENT ? done() : failed(std::strerror(errno));
+        return errno == ENOENT ? done() : pipe_failure(std::strerror(errno));
     if (!S_ISFIFO(status.st_mode))
-        return failed(std::string("is ") + kind_of(status.st_mode) + ", not a named pipe");
+        return pipe_failure(std::string("is ") + kind_of(status.st_mode) + ", not a named pipe");
     if (status.st_uid != geteuid())
-        return failed("is a named pipe of another user (" + other_user_named(status.st_uid) + ")");
+        return pipe_failure("is a named pipe of another user (" + other_user_named(status.st_uid)
+                            + ")");
     return role_ == pipe_role::requests ? check_request_readers() : done();
 }
 
@@ -90,16 +91,16 @@ result<> named_pipe::check_request_readers()
         bool const locked = reader >= 0 && flock(reader, LOCK_EX | LOCK_NB) != 0;
         if (reader >= 0)
             close(reader);
-        return failed(locked
-                          ? "is served by another hb_sim"
-                          : "is already being read by another process, perhaps a running service");
+        return pipe_failure(
+            locked ? "is served by another hb_sim"
+                   : "is already being read by another process, perhaps a running service");
     }
     if (reader_ < 0)
         reader_ = ::open(path_, O_RDONLY | open_flags);
     if (reader_ < 0)
-        return failed(std::strerror(errno));
+        return pipe_failure(std::strerror(errno));
     if (flock(reader_, LOCK_EX | LOCK_NB) != 0)
-        return failed("is served by another hb_sim");
+        return pipe_failure("is served by another hb_sim");
     return done();
 }
 
@@ -111,9 +112,9 @@ result<> named_pipe::make(mode_t mode)
     int const make_error = errno;
     umask(old_umask);
     if (made != 0)
-        return failed(make_error == EEXIST ? "was made by another process meanwhile"
-                                           : std::string("cannot create a named pipe: ")
-                                                 + std::strerror(make_error));
+        return pipe_failure(make_error == EEXIST ? "was made by another process meanwhile"
+                                                 : std::string("cannot create a named pipe: ")
+                                                       + std::strerror(make_error));
     struct stat status {};
     created_ = lstat(path_, &status) == 0;
     device_ = status.st_dev;
@@ -134,16 +135,16 @@ result<> named_pipe::open(pipe_access access)
         if (reader_ >= 0)
             close(std::exchange(reader_, -1));
         if (unlink(path_) != 0)
-            return failed(std::string("cannot remove it: ") + std::strerror(errno));
-        remark_ = failed("mode " + octal(found) + " let in more than --access asks: made anew with "
-                         + octal(wanted))
+            return pipe_failure(std::string("cannot remove it: ") + std::strerror(errno));
+        remark_ = pipe_failure("mode " + octal(found)
+                               + " let in more than --access asks: made anew with " + octal(wanted))
                       .why;
         return make(wanted).and_then([&] { return open_ends(wanted); });
     }
     if (found != wanted)
-        remark_ =
-            failed("mode " + octal(found) + " changed to " + octal(wanted) + ", as --access asks")
-                .why;
+        remark_ = pipe_failure("mode " + octal(found) + " changed to " + octal(wanted)
+                               + ", as --access asks")
+                      .why;
     return open_ends(wanted);
 }
 
@@ -156,20 +157,20 @@ result<> named_pipe::open_ends(mode_t mode)
         reader_ = ::open(path_, O_RDONLY | open_flags);
     struct stat status {};
     if (reader_ < 0)
-        return failed(std::strerror(errno));
+        return pipe_failure(std::strerror(errno));
     if (fstat(reader_, &status) != 0 || !S_ISFIFO(status.st_mode) || status.st_uid != geteuid()
         || (created_ && (status.st_dev != device_ || status.st_ino != inode_)))
-        return failed("was replaced while being opened");
+        return pipe_failure("was replaced while being opened");
     device_ = status.st_dev;
     inode_ = status.st_ino;
     // The reader's lock tells every other hb_sim that this one serves.
     if (role_ == pipe_role::requests && flock(reader_, LOCK_EX | LOCK_NB) != 0)
-        return failed("is served by another hb_sim");
+        return pipe_failure("is served by another hb_sim");
     if ((status.st_mode & 07777) != mode && fchmod(reader_, mode) != 0)
-        return failed(std::string("cannot change its mode: ") + std::strerror(errno));
+        return pipe_failure(std::string("cannot change its mode: ") + std::strerror(errno));
     writer_ = ::open(path_, O_WRONLY | open_flags);
     if (writer_ < 0)
-        return failed(std::strerror(errno));
+        return pipe_failure(std::strerror(errno));
     return done();
 }
 

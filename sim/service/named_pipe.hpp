@@ -47,7 +47,7 @@ public:
     [[nodiscard]] int writer() const { return writer_; }
 
 private:
-    [[nodiscard]] failure failed(std::string const& reason) const;
+    [[nodiscard]] failure pipe_failure(std::string const& reason) const;
     [[nodiscard]] result<> check_request_readers();
     [[nodiscard]] result<> make(mode_t mode);
     [[nodiscard]] result<> open_ends(mode_t mode);

@@ -100,11 +100,11 @@ void reply_queue::maintain()
         }
         forget_taken_of(unread - unread % record_size);
     }
-    take_out_expired(now);
+    withdraw_expired(now);
     write_owed(now);
 }
 
-void reply_queue::take_out_expired(clock::time_point now)
+void reply_queue::withdraw_expired(clock::time_point now)
 {
     auto const surplus_life = surplus_ages * max_age_;
     while (!in_pipe_.empty() && now - in_pipe_.front().written > max_age_) {
@@ -167,7 +167,7 @@ std::optional<reply_queue::clock::time_point> reply_queue::next_deadline() const
     return std::min(expiry, next_watch_);
 }
 
-reply_queue::mishaps reply_queue::take_mishaps()
+reply_queue::mishaps reply_queue::drain_mishaps()
 {
     return std::exchange(mishaps_, {});
 }

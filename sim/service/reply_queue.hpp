@@ -63,14 +63,14 @@ public:
     };
     // Renewals are routine; only the others are told.
     [[nodiscard]] bool had_mishaps() const { return mishaps_.withdrawn > 0 || mishaps_.torn > 0; }
-    [[nodiscard]] mishaps take_mishaps();
+    [[nodiscard]] mishaps drain_mishaps();
 
 private:
     [[nodiscard]] std::size_t unread_bytes() const;
     void forget_taken();
     void forget_taken_of(std::size_t unread);
     void write_owed(clock::time_point now);
-    void take_out_expired(clock::time_point now);
+    void withdraw_expired(clock::time_point now);
 
     // A record in the pipe: when it went in, and when its first version did.
     struct placed {

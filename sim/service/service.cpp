@@ -50,17 +50,22 @@ service::service(parts serving, reply_queue::clock::duration max_age,
       count_(count), step_s_(step_s)
 {
     std::ignore = replies_.enlarge();
+    if (!wanted())
+        phase_ = phase::counted_out;
     sources_.add({[this] { return parts_.signals; }, event_sources::always(POLLIN),
                   [this] { on_stop_signal(); }});
     if (parts_.live != nullptr)
         sources_.add({[this] { return parts_.live->descriptor(); },
                       [this] { return parts_.live->events(); },
-                      [this] { parts_.live->take_input(elapsed_s()); }});
+                      [this] { parts_.live->read_input(elapsed_s()); }});
     // Beyond what the reply queue may owe, requests wait in their pipe.
-    sources_.add({[this] { return taking_ && !replies_.full() ? parts_.requests.reader() : -1; },
-                  event_sources::always(POLLIN), [this] { take_requests(); }});
-    // Room in the reply pipe lets what waits in the queue in; withdraw()
-    // writes it.
+    sources_.add({[this] {
+                      return phase_ == phase::serving && !replies_.full() ? parts_.requests.reader()
+                                                                          : -1;
+                  },
+                  event_sources::always(POLLIN), [this] { read_requests(); }});
+    // Room in the reply pipe lets what waits in the queue in;
+    // maintain_replies() writes it.
     sources_.add({[this] { return replies_.waits_for_room() ? replies_.writer() : -1; },
                   event_sources::always(POLLOUT), [] {}});
 }
@@ -68,25 +73,24 @@ service::service(parts serving, reply_queue::clock::duration max_age,
 result<service::ending> service::run()
 {
     for (;;) {
-        if (auto const ended = finished())
+        if (auto const ended = ending_due())
             return *ended;
         if (auto waited = sources_.wait(next_deadline()); !waited)
             return failure{waited.why()};
         if (!step_s_)
             parts_.beats.advance_to(elapsed_s());
-        if (parts_.live != nullptr && parts_.live->ended() && !stop_by_)
+        if (parts_.live != nullptr && parts_.live->ended() && !stopping())
             begin_stop(ending::source_ended);
-        withdraw();
+        maintain_replies();
     }
 }
 
-std::optional<service::ending> service::finished()
+std::optional<service::ending> service::ending_due() const
 {
-    taking_ = taking_ && wanted();
-    if (stop_again_ || (stop_by_ && clock::now() >= *stop_by_))
+    if (phase_ == phase::stopping_now || (phase_ == phase::stopping && clock::now() >= stop_by_))
         return stopped_for_;
-    if (!taking_ && replies_.empty())
-        return stop_by_ ? stopped_for_ : ending::counted_out;
+    if (phase_ != phase::serving && replies_.empty())
+        return stopping() ? stopped_for_ : ending::counted_out;
     return std::nullopt;
 }
 
@@ -95,7 +99,8 @@ std::optional<service::clock::time_point> service::next_deadline() const
     // A beat train is a function of the time and needs no wake-up of its
     // own: while nothing is owed or looked for, the loop sleeps.
     deadline const live_look = parts_.live != nullptr ? parts_.live->next_deadline() : deadline();
-    return earliest({replies_.next_deadline(), stop_by_, live_look});
+    deadline const stop = stopping() ? deadline(stop_by_) : deadline();
+    return earliest({replies_.next_deadline(), stop, live_look});
 }
 
 reply_record service::next_reply(std::optional<reply_record> const& renewing)
@@ -114,9 +119,9 @@ double service::elapsed_s() const
 }
 
 // Reads whatever the request pipe holds now and answers it.
-void service::take_requests()
+void service::read_requests()
 {
-    if (!taking_)
+    if (phase_ != phase::serving)
         return;
     auto& bytes = request_bytes_;
     // A read that leaves room in the buffer has emptied the pipe: no second
@@ -140,21 +145,23 @@ void service::answer(std::size_t requests)
         ++answered_;
         replies_.add();
     }
+    if (phase_ == phase::serving && !wanted())
+        phase_ = phase::counted_out;
 }
 
-void service::withdraw()
+void service::maintain_replies()
 {
     replies_.maintain();
     // Mishaps are counted in the queue until a notice can tell them.
     if (replies_.had_mishaps() && parts_.log.ready())
-        parts_.log.tell(notice_of(replies_.take_mishaps()));
+        parts_.log.tell(notice_of(replies_.drain_mishaps()));
 }
 
 void service::on_stop_signal()
 {
-    take_stop_signal(parts_.signals);
-    if (stop_by_)
-        stop_again_ = true;
+    read_stop_signal(parts_.signals);
+    if (stopping())
+        phase_ = phase::stopping_now;
     else
         begin_stop(ending::stopped);
 }
@@ -164,7 +171,7 @@ void service::begin_stop(ending why)
 {
     stopped_for_ = why;
     tell_service_manager_stopping();
-    take_requests();
-    taking_ = false;
+    read_requests();
+    phase_ = phase::stopping;
     stop_by_ = clock::now() + stop_grace;
 }

@@ -50,7 +50,8 @@ public:
 
 private:
     [[nodiscard]] bool wanted() const { return !count_ || answered_ < *count_; }
-    [[nodiscard]] std::optional<ending> finished();
+    // The ending that has come, if one has.
+    [[nodiscard]] std::optional<ending> ending_due() const;
     // The earliest of the deadlines: a reply's age, the stop's grace, a live
     // source's next look; none while there is none, and the loop sleeps.
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const;
@@ -59,9 +60,9 @@ private:
     // clock, the current reading on the real one, for a new reply or one
     // that is renewed.
     [[nodiscard]] reply_record next_reply(std::optional<reply_record> const& renewing);
-    void take_requests();
+    void read_requests();
     void answer(std::size_t requests);
-    void withdraw();
+    void maintain_replies();
     void on_stop_signal();
     void begin_stop(ending why);
 
@@ -77,8 +78,16 @@ private:
     clock::time_point began_ = clock::now();
     std::uint64_t answered_ = 0;
     std::uint64_t made_ = 0;
-    bool taking_ = true;
-    std::optional<clock::time_point> stop_by_;
+    // Where the service is in its life: taking requests; answering the last
+    // of --count; stopping, answering what was asked before the stop until
+    // `stop_by_`; or stopping at once, at a second stop signal.
+    enum class phase { serving, counted_out, stopping, stopping_now };
+    phase phase_ = phase::serving;
+    // Why it stops, and by when, once it stops.
     ending stopped_for_ = ending::stopped;
-    bool stop_again_ = false;
+    clock::time_point stop_by_{};
+    [[nodiscard]] bool stopping() const
+    {
+        return phase_ == phase::stopping || phase_ == phase::stopping_now;
+    }
 };

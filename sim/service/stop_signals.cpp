@@ -22,7 +22,7 @@ result<int> watch_stop_signals()
     return descriptor;
 }
 
-void take_stop_signal(int signals)
+void read_stop_signal(int signals)
 {
     signalfd_siginfo signal{};
     std::ignore = read(signals, &signal, sizeof signal);

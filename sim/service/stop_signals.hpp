@@ -9,4 +9,4 @@
 [[nodiscard]] result<int> watch_stop_signals();
 
 // Takes the signal that the descriptor reports.
-void take_stop_signal(int signals);
+void read_stop_signal(int signals);

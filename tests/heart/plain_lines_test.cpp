@@ -33,7 +33,7 @@ TEST(heart_plain_lines, TakesExactlyTheLinesOfPlausibleWholeMilliseconds)
             for (unsigned long long n = 0; n < limit; ++n) {
                 std::string line = std::to_string(n);
                 line.insert(0, digits - line.size(), '0');
-                auto const run = take_plain_run(std::string(before) + line + "\n");
+                auto const run = parse_plain_run(std::string(before) + line + "\n");
                 ASSERT_EQ(run.has_value(), plain_by_the_rule(line))
                     << "\"" << line << "\" after \"" << before << "\"";
                 if (run) {
@@ -50,7 +50,7 @@ TEST(heart_plain_lines, TakesNoRunWithAnyOtherLine)
     for (std::string_view const lines :
          {"800\n\n812\n", "\n800\n", "800\n8a0\n", "800\r\n812\n", " 800\n", "800\n812 \n",
           "800\n0.8\n", "800\n-800\n", "800\n812\n790\n1000\n\n"}) {
-        EXPECT_FALSE(take_plain_run(lines)) << lines;
+        EXPECT_FALSE(parse_plain_run(lines)) << lines;
     }
 }
 
@@ -60,7 +60,7 @@ TEST(heart_plain_lines, CountsALongRunAndKeepsItsLastLine)
     for (int i = 0; i < 1000; ++i)
         lines += i % 2 == 0 ? "800\n" : "1999\n";
     lines += "273\n";
-    auto const run = take_plain_run(lines);
+    auto const run = parse_plain_run(lines);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->lines, 1001U);
     EXPECT_EQ(run->latest_ms, 273U);

@@ -118,7 +118,7 @@ TEST_F(service_reply_queue, RenewsRepliesOlderThanTheBound)
     std::this_thread::sleep_for(50ms);
     replies.add();
     replies.maintain();
-    EXPECT_EQ(replies.take_mishaps().renewed, 3U);
+    EXPECT_EQ(replies.drain_mishaps().renewed, 3U);
     EXPECT_FALSE(replies.had_mishaps()) << "renewals are not told";
     EXPECT_EQ(unread(), 4 * 80);
     for (char const* expected : {"fresh", "new 1", "new 2", "new 3"})
@@ -161,7 +161,7 @@ TEST_F(service_reply_queue, WithdrawsARenewedReplyNoClientTakes)
     for (int i = 0; i < 20 && withdrawn < 2; ++i) {
         std::this_thread::sleep_for(15ms);
         replies.maintain();
-        auto const mishaps = replies.take_mishaps();
+        auto const mishaps = replies.drain_mishaps();
         renewed += mishaps.renewed;
         withdrawn += mishaps.withdrawn;
     }
@@ -180,7 +180,7 @@ TEST_F(service_reply_queue, RemovesTheRestOfATornRecordAndReplacesIt)
     char bite = 0;
     ASSERT_EQ(read(reader(), &bite, 1), 1);
     replies.maintain();
-    EXPECT_EQ(replies.take_mishaps().torn, 1U);
+    EXPECT_EQ(replies.drain_mishaps().torn, 1U);
     EXPECT_EQ(unread(), 160) << "two whole records";
     EXPECT_EQ(take(), "62 bpm");
     EXPECT_EQ(take(), "63 bpm");
