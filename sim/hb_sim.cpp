@@ -158,7 +158,7 @@ int main(int argc, char** argv)
     if (!signals)
         return report_failure(signals.why());
     channels served;
-    if (auto taken = served.take(chosen.access); !taken)
+    if (auto taken = served.claim(chosen.access); !taken)
         return report_failure(taken.why());
     if (recording != nullptr) {
         if (auto begun = recording->begin(beats->recorded_from); !begun) {

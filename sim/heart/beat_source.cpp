@@ -7,7 +7,7 @@ beat_source::beat_source(std::function<double()> next_interval_ms)
     : next_interval_ms_(std::move(next_interval_ms)), latest_interval_ms_(next_interval_ms_()),
       coming_interval_ms_(next_interval_ms_())
 {
-    variability_.take(latest_interval_ms_);
+    variability_.add(latest_interval_ms_);
 }
 
 void beat_source::advance_to(double elapsed_s)
@@ -15,7 +15,7 @@ void beat_source::advance_to(double elapsed_s)
     while (latest_end_s_ + coming_interval_ms_ / 1000 <= elapsed_s) {
         latest_end_s_ += coming_interval_ms_ / 1000;
         latest_interval_ms_ = coming_interval_ms_;
-        variability_.take(latest_interval_ms_);
+        variability_.add(latest_interval_ms_);
         coming_interval_ms_ = next_interval_ms_();
     }
 }

@@ -244,7 +244,7 @@ void followed_stream::pass_over_what_it_holds()
         at += got;
     }
     if (lines > 0) {
-        std::ignore = lines_.take(first);
+        std::ignore = lines_.values_of(first);
         lines_.pass_over(lines - 1);
     }
     offset_ = lseek(fd_, line_start, SEEK_SET);
@@ -517,7 +517,7 @@ void followed_stream::apply_line(std::string_view line, double elapsed_s)
                   + " bytes is not an RR interval");
         return;
     }
-    auto const values = lines_.take(line);
+    auto const values = lines_.values_of(line);
     if (!values) {
         log_.tell(values.why());
         return;
@@ -539,7 +539,7 @@ void followed_stream::apply_interval(double ms, double elapsed_s)
     }
     latest_ms_ = ms;
     latest_at_s_ = elapsed_s;
-    variability_.take(ms);
+    variability_.add(ms);
     if (recorder_)
         recorder_->record(ms);
 }
@@ -565,7 +565,7 @@ void followed_stream::apply_tail_of(std::string_view plain_lines)
     }
     for (std::size_t at = start; at < plain_lines.size();) {
         auto const end = plain_lines.find('\n', at);
-        variability_.take(value_of(plain_lines.substr(at, end - at)));
+        variability_.add(value_of(plain_lines.substr(at, end - at)));
         at = end + 1;
     }
 }

@@ -96,7 +96,7 @@ std::string interval_lines::where() const
     return separator_ == '\0' ? "" : " in column " + std::to_string(column_ + 1);
 }
 
-result<line_values> interval_lines::take(std::string_view line)
+result<line_values> interval_lines::values_of(std::string_view line)
 {
     if (++number_ == 1 && line.starts_with(byte_order_mark))
         line.remove_prefix(byte_order_mark.size());

@@ -42,13 +42,13 @@ public:
 
     // The values on the next line, or why the line is wrong, naming the file
     // and line.
-    [[nodiscard]] result<line_values> take(std::string_view line);
+    [[nodiscard]] result<line_values> values_of(std::string_view line);
     // Counts lines that were not taken, such as those a followed file held
     // before serving began, so that later messages name the right line.
     void pass_over(std::size_t lines) { number_ += lines; }
     // Whether a line that is a whole number alone is that one value, as in
     // any file of one column past its header: such lines may be read
-    // without take() and passed over.
+    // without values_of() and passed over.
     [[nodiscard]] bool whole_numbers_are_values() const { return started_ && separator_ == '\0'; }
     // " in column N" for a file of columns, else "".
     [[nodiscard]] std::string where() const;

@@ -56,7 +56,7 @@ result<recording> recording::load(std::string const& path, std::optional<std::si
     interval_lines reader(path, column);
     recording loaded;
     for (auto const& line : *lines) {
-        auto const values = reader.take(line);
+        auto const values = reader.values_of(line);
         if (!values)
             return failure{values.why()};
         for (double const value : values->values())

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-void rr_window::take(double interval_ms)
+void rr_window::add(double interval_ms)
 {
     if (!intervals_.empty()) {
         double const difference = interval_ms - intervals_.back();

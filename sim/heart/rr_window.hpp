@@ -12,8 +12,8 @@
 // the ESC and NASPE defined it in 1996). Only the minute's tail is kept.
 class rr_window {
 public:
-    // Takes an interval that passed the rule for RR intervals.
-    void take(double interval_ms);
+    // Adds an interval that passed the rule for RR intervals.
+    void add(double interval_ms);
     // In milliseconds, once the minute holds enough intervals for it.
     [[nodiscard]] std::optional<double> rmssd_ms() const;
 

@@ -218,7 +218,7 @@ void strap::on_value(std::span<std::uint8_t const> value)
             continue;
         }
         latest_rr_ms_ = interval_ms;
-        variability_.take(interval_ms);
+        variability_.add(interval_ms);
         if (recorder_)
             recorder_->record(interval_ms);
     }

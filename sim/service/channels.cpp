@@ -10,7 +10,7 @@ channels::channels()
 {
 }
 
-result<> channels::take(pipe_access access)
+result<> channels::claim(pipe_access access)
 {
     service_lock const taking;
     if (!taking.held())

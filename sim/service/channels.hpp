@@ -14,7 +14,7 @@ public:
     // Looks at both paths before touching either, then creates what is
     // missing and opens both pipes; on failure, whatever it created is
     // removed again. What it changed of a reused pipe is reported.
-    [[nodiscard]] result<> take(pipe_access access);
+    [[nodiscard]] result<> claim(pipe_access access);
     // Removes the pipes it served, so that no query waits on them once the
     // service is gone; a file that took the place of one is left.
     void release();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The lines of --follow, one after another as a stream brings them, each
 // value through the rule for an RR interval. A line that is a whole number
-// alone, which the stream reads without take() where whole numbers are
+// alone, which the stream reads without values_of() where whole numbers are
 // values, must be that one value.
 #include "heart/interval_lines.hpp"
 #include "heart/rr_interval.hpp"
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         auto const end = text.find('\n');
         std::string_view const line = text.substr(0, end);
         bool const whole_numbers = lines.whole_numbers_are_values();
-        auto const values = lines.take(line);
+        auto const values = lines.values_of(line);
         if (whole_numbers && !line.empty() && line.size() <= 9
             && line.find_first_not_of("0123456789") == std::string_view::npos) {
             double whole = 0;

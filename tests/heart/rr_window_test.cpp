@@ -13,15 +13,15 @@ TEST(heart_rr_window, IsTheRootMeanSquareOfSuccessiveDifferences)
 {
     rr_window window;
     for (int i = 0; i < 19; ++i)
-        window.take(i % 2 == 0 ? 800 : 810);
+        window.add(i % 2 == 0 ? 800 : 810);
     EXPECT_FALSE(window.rmssd_ms()) << "19 intervals are too few";
-    window.take(810);
+    window.add(810);
     ASSERT_TRUE(window.rmssd_ms());
     EXPECT_DOUBLE_EQ(*window.rmssd_ms(), 10);
     // Differences of 10 and 30 ms: the root of (10^2 + 30^2) / 2.
     rr_window uneven;
     for (int i = 0; i < 21; ++i)
-        uneven.take(i % 2 == 0 ? 800 : (i % 4 == 1 ? 810 : 830));
+        uneven.add(i % 2 == 0 ? 800 : (i % 4 == 1 ? 810 : 830));
     EXPECT_NEAR(*uneven.rmssd_ms(), 22.3607, 1e-4);
 }
 
@@ -31,18 +31,18 @@ TEST(heart_rr_window, CountsTheMinuteByTheIntervalsOwnDurations)
 {
     rr_window window;
     for (int i = 0; i < 100; ++i)
-        window.take(i % 2 == 0 ? 600 : 1200);
+        window.add(i % 2 == 0 ? 600 : 1200);
     for (int i = 0; i < 60; ++i)
-        window.take(1000);
+        window.add(1000);
     ASSERT_TRUE(window.rmssd_ms());
     EXPECT_DOUBLE_EQ(*window.rmssd_ms(), 0) << "an interval of the minute before still counts";
     // 59 s of steady beats keep the last wild interval, 1200 ms, in the
     // minute: one difference of 200 ms among 59.
     rr_window edge;
     for (int i = 0; i < 100; ++i)
-        edge.take(i % 2 == 0 ? 600 : 1200);
+        edge.add(i % 2 == 0 ? 600 : 1200);
     for (int i = 0; i < 59; ++i)
-        edge.take(1000);
+        edge.add(1000);
     ASSERT_TRUE(edge.rmssd_ms());
     EXPECT_NEAR(*edge.rmssd_ms(), std::sqrt(200.0 * 200 / 59), 1e-9);
 }
