@@ -67,6 +67,12 @@ int open_link_target(char const* link, int access)
     auto opened = syscall(SYS_openat2, base, path, &how, sizeof how);
     if (opened < 0 && errno == ENOSYS)
         opened = openat(base, path, access | O_NOFOLLOW);
+    // The directory is let go of, keeping the open's errno for the caller.
+    if (base >= 0) {
+        int const error = errno;
+        static_cast<void>(close(base));
+        errno = error;
+    }
     return static_cast<int>(opened);
 }
 
