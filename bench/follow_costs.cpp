@@ -111,8 +111,13 @@ double simulator_backlog_seconds(std::string const& simulator, std::string const
     if (kill(sim, SIGCONT) != 0)
         fail("continuing hb_sim");
     auto const size = static_cast<long long>(lines.size());
-    while (read_offset(sim, path).value_or(0) < size)
+    auto const until = start + patience;
+    while (read_offset(sim, path).value_or(0) < size) {
+        if (clock_type::now() >= until)
+            give_up("hb_sim did not read the burst within " + std::to_string(patience.count())
+                    + " s");
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     double const took = seconds_since(start);
     stop_service(sim);
     return took;

@@ -111,7 +111,7 @@ std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
     auto const found =
         std::find_if(rows.begin(), rows.end(), [&](command const& row) { return row.id == id; });
     if (found == rows.end())
-        fail("no such row");
+        give_up("no such row");
     return found->micros;
 }
 
@@ -225,14 +225,14 @@ results measure(bench_options const& chosen)
         opened.bus = {open_executable("/usr/bin/dbus-daemon"), open_executable(chosen.fake_bluez),
                       opened.simulator, open_executable(chosen.floor_subscriber)};
     if (auto const made = make_private_tmp(); !made)
-        fail("no private /tmp (" + made.why() + ")");
+        give_up("no private /tmp (" + made.why() + ")");
     if (!become_subreaper())
         fail("prctl(PR_SET_CHILD_SUBREAPER)");
     write_file("/tmp/hb_in", "");
     write_file("/tmp/hb_out", "72 bpm");
     int const files = current_mount_namespace();
     if (auto const made = make_private_tmp(); !made)
-        fail("no second private /tmp (" + made.why() + ")");
+        give_up("no second private /tmp (" + made.why() + ")");
     pid_t const simulator = start_service(opened.simulator, {"hb_sim", "--seed", "1"});
     int const pipes = current_mount_namespace();
 
@@ -242,7 +242,7 @@ results measure(bench_options const& chosen)
     kill(simulator, SIGTERM);
     waitpid(simulator, nullptr, 0);
     if (auto const made = make_private_tmp(); !made)
-        fail("no third private /tmp (" + made.why() + ")");
+        give_up("no third private /tmp (" + made.why() + ")");
     measured.follow_few_kib = followed_stream_peak_kib(opened.simulator, few_beats);
     measured.follow_many_kib = followed_stream_peak_kib(opened.simulator, many_beats);
     measure_service_costs(opened, measured);

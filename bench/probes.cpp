@@ -113,7 +113,7 @@ long followed_stream_peak_kib(std::string const& simulator, long beats)
     close(input[1]);
     close(errors[0]);
     if (told.find(marker) == std::string::npos)
-        fail("hb_sim --follow - did not read its stream: " + told);
+        give_up("hb_sim --follow - did not read its stream: " + told);
     return peak;
 }
 

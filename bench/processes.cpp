@@ -48,6 +48,12 @@ pid_t spawn(std::string const& path, std::vector<std::string> words, int output,
     std::exit(1);
 }
 
+[[noreturn]] void give_up(std::string const& what)
+{
+    std::cerr << "hb_bench: " << what << '\n';
+    std::exit(1);
+}
+
 std::string open_executable(std::string const& path)
 {
     int const fd = open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -111,7 +117,7 @@ pid_t start_service(std::string const& service, std::vector<std::string> const& 
     close(ready[1]);
     char first = 0;
     if (read(ready[0], &first, 1) != 1)
-        fail(words.front() + " did not start");
+        give_up(words.front() + " did not start");
     close(ready[0]);
     return pid;
 }
@@ -127,17 +133,25 @@ void ask_until_shown(int requests, int replies, std::string_view shown)
 {
     constexpr char request[] = "Test\n";
     std::array<char, 80> reply{};
+    auto const until = std::chrono::steady_clock::now() + patience;
     do {
+        if (std::chrono::steady_clock::now() >= until)
+            give_up("a service did not show \"" + std::string(shown) + "\" within "
+                    + std::to_string(patience.count()) + " s");
+        errno = 0;
         if (write(requests, request, sizeof request) != sizeof request
-            || read(replies, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            || read(replies, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+            if (errno == 0)
+                give_up("asking a service: a short request or reply");
             fail("asking a service");
+        }
     } while (std::string_view(reply.data()) != shown);
 }
 
 void enter_fresh_private_tmp()
 {
     if (auto const made = make_private_tmp(); !made)
-        fail("no private /tmp (" + made.why() + ")");
+        give_up("no private /tmp (" + made.why() + ")");
 }
 
 private_service start_private_service(std::string const& program,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +11,14 @@
 #include <sys/types.h>
 
 // Stops the benchmark with the reason, for a failure of the system.
+// Ends the benchmark: `fail` for a call that set errno, which it names;
+// `give_up` for any other reason, which `what` says whole.
 [[noreturn]] void fail(std::string const& what);
+[[noreturn]] void give_up(std::string const& what);
+
+// What a wait for another process gives it at most before the benchmark
+// gives up.
+inline constexpr auto patience = std::chrono::seconds(30);
 // A name for the program that stays valid once /tmp is mounted over.
 [[nodiscard]] std::string open_executable(std::string const& path);
 [[nodiscard]] int current_mount_namespace();

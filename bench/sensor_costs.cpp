@@ -106,7 +106,7 @@ private_bluez::private_bluez(bus_programs const& opened, std::string const& stra
     close(address[1]);
     char first = 0;
     if (read(address[0], &first, 1) != 1)
-        fail("the private system bus did not start");
+        give_up("the private system bus did not start");
     close(address[0]);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:abstract=" + socket_name).c_str(), 1);
 
@@ -145,7 +145,7 @@ void private_bluez::wait_for_told(std::string_view line) const
                    != std::string_view::npos)
             return;
         if (clock_type::now() > deadline)
-            fail("the stand-in for BlueZ did not tell \"" + std::string(line) + "\"");
+            give_up("the stand-in for BlueZ did not tell \"" + std::string(line) + "\"");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

@@ -61,7 +61,10 @@ void ask_once(std::string const& client, std::string const& service_name)
     int status = 0;
     pid_t const asked = spawn(client, {"hb_query"});
     if (waitpid(asked, &status, 0) != asked || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail("a query of " + service_name);
+        give_up("a query of " + service_name
+                + (WIFEXITED(status)
+                       ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                       : " was killed by signal " + std::to_string(WTERMSIG(status))));
 }
 
 // All the calls the service makes while it is traced over this many
@@ -72,8 +75,13 @@ long traced_calls(std::string const& service, std::vector<std::string> const& wo
     pid_t const served = start_service(service, words);
     pid_t const tracer = spawn(
         strace_path, {"strace", "-q", "-c", "-o", "/tmp/calls.txt", "-p", std::to_string(served)});
-    while (status_field(served, "TracerPid") == 0)
+    auto const until = std::chrono::steady_clock::now() + patience;
+    while (status_field(served, "TracerPid") == 0) {
+        if (std::chrono::steady_clock::now() >= until)
+            give_up("strace did not trace the service within " + std::to_string(patience.count())
+                    + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int i = 0; i < requests; ++i) {
         ask_once(client, words.front());
         // Each sender has delivered its request once its client has a reply;

@@ -24,7 +24,12 @@ done
 # script cannot wait for it; an ended process that nobody has reaped yet
 # still has its entry, as a zombie.
 running() { [[ -e /proc/$1 && $(<"/proc/$1/stat") != *") Z "* ]]; }
-while running "$sim_pid"; do
+for ((waited = 0; waited < 100; waited++)); do
+    running "$sim_pid" || break
     sleep 0.05
 done
+if running "$sim_pid"; then
+    echo "demo: hb_sim did not end within 5 s of the last query" >&2
+    exit 1
+fi
 trap - EXIT INT TERM
