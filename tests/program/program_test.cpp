@@ -213,7 +213,8 @@ TEST_F(program, ExitsWithStatusOneWhenItsLoopFails)
 }
 
 // A pipe whose buffer is full and that nobody reads, as a standard output or
-// error that a caller stopped reading.
+// error that a caller stopped reading. Its writing end blocks, its reading
+// end does not.
 struct full_pipe {
     std::array<int, 2> ends{};
 
@@ -328,52 +329,39 @@ TEST_F(program, ToldAtMostOneNoticeASecond)
 TEST_F(program, NeverWaitsForItsOwnStandardError)
 {
     // Standard error is a full pipe that nobody reads.
-    std::array<int, 2> log{};
-    ASSERT_EQ(pipe2(log.data(), O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);
-    std::string const filler(4096, 'x');
-    while (write(log[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(log[1], F_SETFL, 0), 0);
+    full_pipe const log;
     process_options options = simulator_options();
-    options.errors_fd = log[1];
+    options.errors_fd = log.ends[1];
     child_process sim(options);
     ASSERT_TRUE(serves(sim));
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(send_bytes("garbage"));
     EXPECT_TRUE(reads_well(sim));
     ASSERT_TRUE(stops(sim));
-    close(log[0]);
-    close(log[1]);
 }
 
 // A notice that found no room is counted in the next one, as are those
 // left out for the rate.
 TEST_F(program, CountsANoticeThatFoundNoRoomInTheNext)
 {
-    std::array<int, 2> log{};
-    ASSERT_EQ(pipe2(log.data(), O_CLOEXEC | O_NONBLOCK), 0);
-    ASSERT_GT(fcntl(log[1], F_SETPIPE_SZ, 4096), 0);
-    std::string filler(4096, 'x');
-    while (write(log[1], filler.data(), filler.size()) > 0) {
-    }
+    full_pipe const log;
     process_options options = simulator_options();
-    options.errors_fd = log[1];
+    options.errors_fd = log.ends[1];
     child_process sim(options);
     ASSERT_TRUE(serves(sim));
     ASSERT_TRUE(send_bytes("garbage"));
     ASSERT_TRUE(reads_well(sim));
-    while (read(log[0], filler.data(), filler.size()) > 0) {
+    // Emptied, without waiting: the reading end does not block.
+    std::string filler(4096, 'x');
+    while (read(log.ends[0], filler.data(), filler.size()) > 0) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(send_bytes("garbage"));
     ASSERT_TRUE(reads_well(sim));
     std::string told(256, '\0');
-    ssize_t const got = read(log[0], told.data(), told.size());
+    ssize_t const got = read(log.ends[0], told.data(), told.size());
     told.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     ASSERT_TRUE(stops(sim));
-    close(log[0]);
-    close(log[1]);
     EXPECT_EQ(told, "hb_sim: dropped 7 bytes that are not a request"
                     " (1 earlier notice left out)\n");
 }
