@@ -80,6 +80,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,12 +102,16 @@ constexpr char body_sensor_location[] = "00002a38-0000-1000-8000-00805f9b34fb";
 // service: before the measurement and after it.
 constexpr std::array<char const*, 2> location_characteristics = {"/char000e", "/char0014"};
 constexpr char human_interface_service[] = "00001812-0000-1000-8000-00805f9b34fb";
+constexpr char adapter_address[] = "00:1A:7D:DA:71:13";
+// An RSSI of another type than BlueZ's "n".
+constexpr char mistyped_rssi[] = "strong";
 
 using clock = std::chrono::steady_clock;
 
 sd_bus* bus = nullptr;
 bool muted = false;
 bool powered = true;
+constexpr bool always = true;
 bool second_adapter = false;
 bool no_adapter = false;
 // Found straps appear this long after a discovery starts.
@@ -183,58 +188,38 @@ strap& of(void* userdata)
     return *static_cast<strap*>(userdata);
 }
 
-int get_address(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
-                sd_bus_error*)
+// sd-bus's getters of the properties that are a strap's member as it
+// stands, or a constant. A member that is a bool is "b", a string "s", or
+// with `as_path` "o".
+template <auto member, bool as_path = false>
+int get(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
+        sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "s", of(self).address.c_str());
+    auto const& value = of(self).*member;
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>)
+        return sd_bus_message_append(reply, "b", value ? 1 : 0);
+    else
+        return sd_bus_message_append(reply, as_path ? "o" : "s", value.c_str());
 }
 
-int get_connected(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
-                  sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "b", of(self).connected ? 1 : 0);
-}
-
-int get_true(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+template <char const* text>
+int get_text(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
              sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "b", 1);
+    return sd_bus_message_append(reply, "s", text);
 }
 
-int get_resolved(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
-                 sd_bus_error*)
+template <bool const* flag>
+int get_flag(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+             sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "b", of(self).resolved ? 1 : 0);
-}
-
-int get_powered(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
-                sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "b", powered ? 1 : 0);
-}
-
-int get_paired(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
-               sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "b", of(self).paired ? 1 : 0);
+    return sd_bus_message_append(reply, "b", *flag ? 1 : 0);
 }
 
 int get_rssi(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
              sd_bus_error*)
 {
     return sd_bus_message_append(reply, "n", static_cast<std::int16_t>(of(self).rssi));
-}
-
-int get_name(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
-             sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "s", of(self).name.c_str());
-}
-
-int get_mistyped_rssi(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
-                      sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "s", "strong");
 }
 
 int get_percentage(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
@@ -254,30 +239,6 @@ int get_uuids(sd_bus*, char const*, char const*, char const*, sd_bus_message* re
     return sd_bus_message_append(reply, "as", 2, heart_rate_service, human_interface_service);
 }
 
-int get_service_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
-                     sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "s", heart_rate_service);
-}
-
-int get_device(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
-               sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "o", of(self).path.c_str());
-}
-
-int get_measurement_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
-                         void*, sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "s", heart_rate_measurement);
-}
-
-int get_location_uuid(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
-                      sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "s", body_sensor_location);
-}
-
 int get_service(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
                 sd_bus_error*)
 {
@@ -291,12 +252,6 @@ int get_flags(sd_bus*, char const*, char const*, char const*, sd_bus_message* re
               sd_bus_error*)
 {
     return sd_bus_message_append(reply, "as", 1, "notify");
-}
-
-int get_notifying(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
-                  sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "b", of(self).notifying ? 1 : 0);
 }
 
 int get_value(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
@@ -330,18 +285,19 @@ int stop_notify(sd_bus_message* call, void* self, sd_bus_error*)
 
 sd_bus_vtable const service_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", get_service_uuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Device", "o", get_device, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Primary", "b", get_true, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UUID", "s", get_text<heart_rate_service>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Device", "o", (get<&strap::path, true>), 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Primary", "b", get_flag<&always>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
 
 sd_bus_vtable const characteristic_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", get_measurement_uuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UUID", "s", get_text<heart_rate_measurement>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Service", "o", get_service, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Flags", "as", get_flags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Notifying", "b", get_notifying, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Notifying", "b", get<&strap::notifying>, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Value", "ay", get_value, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("StartNotify", "", "", start_notify, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopNotify", "", "", stop_notify, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -351,7 +307,7 @@ sd_bus_vtable const characteristic_vtable[] = {
 // A Body Sensor Location is read, not notified (Heart Rate Service 1.0).
 sd_bus_vtable const location_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", get_location_uuid, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UUID", "s", get_text<body_sensor_location>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Service", "o", get_service, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
 };
@@ -460,14 +416,16 @@ int disconnect_call(sd_bus_message* call, void* self, sd_bus_error*)
 
 sd_bus_vtable const device_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Address", "s", get_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Paired", "b", get_paired, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_PROPERTY("Trusted", "b", get_paired, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_PROPERTY("Connected", "b", get_connected, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_PROPERTY("ServicesResolved", "b", get_resolved, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Address", "s", get<&strap::address>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Paired", "b", get<&strap::paired>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Trusted", "b", get<&strap::paired>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Connected", "b", get<&strap::connected>, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("ServicesResolved", "b", get<&strap::resolved>, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("RSSI", "n", get_rssi, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_PROPERTY("Name", "s", get_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Alias", "s", get_name, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Name", "s", get<&strap::name>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Alias", "s", get<&strap::name>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("UUIDs", "as", get_uuids, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("Connect", "", "", connect, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Disconnect", "", "", disconnect_call, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -485,8 +443,8 @@ std::vector<sd_bus_vtable> device_vtable_with_signal_as(char const* signature)
         if (!signal) {
             entries.push_back(entry);
         } else if (signature != nullptr) {
-            sd_bus_vtable const mistyped[] = {
-                SD_BUS_PROPERTY("RSSI", "s", get_mistyped_rssi, 0, SD_BUS_VTABLE_PROPERTY_CONST)};
+            sd_bus_vtable const mistyped[] = {SD_BUS_PROPERTY("RSSI", "s", get_text<mistyped_rssi>,
+                                                              0, SD_BUS_VTABLE_PROPERTY_CONST)};
             entries.push_back(mistyped[0]);
         }
     }
@@ -496,12 +454,6 @@ std::vector<sd_bus_vtable> const device_vtable_without_signal =
     device_vtable_with_signal_as(nullptr);
 std::vector<sd_bus_vtable> const device_vtable_with_mistyped_signal =
     device_vtable_with_signal_as("s");
-
-int get_adapter_address(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply,
-                        void*, sd_bus_error*)
-{
-    return sd_bus_message_append(reply, "s", "00:1A:7D:DA:71:13");
-}
 
 int set_discovery_filter(sd_bus_message* call, void*, sd_bus_error*)
 {
@@ -542,6 +494,7 @@ int set_discovery_filter(sd_bus_message* call, void*, sd_bus_error*)
     return sd_bus_reply_method_return(call, "");
 }
 
+// Whether any client discovers.
 int get_discovering(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
                     sd_bus_error*)
 {
@@ -581,8 +534,8 @@ sd_bus_vtable const adapter_vtable[] = {
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartDiscovery", "", "", start_discovery, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopDiscovery", "", "", stop_discovery, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_PROPERTY("Address", "s", get_adapter_address, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Powered", "b", get_powered, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Address", "s", get_text<adapter_address>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Powered", "b", get_flag<&powered>, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Discovering", "b", get_discovering, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END,
 };
