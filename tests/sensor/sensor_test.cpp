@@ -189,6 +189,24 @@ protected:
         return options;
     }
 
+    // Starts the fake BlueZ with these straps, then hb_sim with these
+    // arguments, and waits until it serves and has asked for the measurements
+    // of the strap at `address`: *measured_bluez_ and *measured_sim_.
+    testing::AssertionResult measures(std::vector<std::string> straps,
+                                      std::vector<std::string> arguments,
+                                      char const* address = strap_a)
+    {
+        measured_bluez_.emplace(std::move(straps));
+        return measuring(*measured_bluez_, measured_sim_, std::move(arguments), address);
+    }
+
+    void TearDown() override
+    {
+        measured_sim_.reset();
+        measured_bluez_.reset();
+        simulator::TearDown();
+    }
+
     // Starts hb_sim with these arguments once the fake BlueZ is up, and
     // waits until it serves and has asked for the strap's measurements.
     static testing::AssertionResult measuring(fake_bluez& bluez, std::optional<child_process>& sim,
@@ -214,6 +232,9 @@ protected:
     }
 
     std::unique_ptr<child_process> bus_;
+    // The sim is stopped before its BlueZ.
+    std::optional<fake_bluez> measured_bluez_;
+    std::optional<child_process> measured_sim_;
 };
 
 struct measurement_case : named_case {
@@ -241,10 +262,9 @@ class sensor_measurement : public sensor, public ::testing::WithParamInterface<m
 // The reply is the strap's own rate, none while it is off the chest.
 TEST_P(sensor_measurement, IsServedAsTheStrapMeasuredIt)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     EXPECT_NE(sim.output().find("(sensor "s + strap_a + ")"), std::string::npos) << sim.output();
     EXPECT_TRUE(answers(sim, no_reading)) << "a reading before the first measurement";
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
@@ -257,10 +277,9 @@ TEST_P(sensor_measurement, IsServedAsTheStrapMeasuredIt)
 // measures, and off the chest it is told once, in words.
 TEST_F(sensor, TakesARateOfZeroAsNoneYet)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.rr"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", "--record", "/tmp/strap.rr"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 48", "72 bpm\n"));
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "16 00 00 04", no_reading)) << "contact, no rate";
     for (int i = 0; i < 3; ++i)
@@ -280,10 +299,9 @@ INSTANTIATE_TEST_SUITE_P(, sensor_measurement, ::testing::ValuesIn(measurement_c
 
 TEST_F(sensor, SkipsMalformedValuesWithANotice)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", strap_a}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
     // Empty, a rate cut short, RR bytes of odd length, an energy field cut
     // short.
@@ -300,10 +318,9 @@ TEST_F(sensor, SkipsMalformedValuesWithANotice)
 // A measurement stays the reading for five seconds, no longer.
 TEST_F(sensor, GivesNoReadingWhenNoMeasurementCameForFiveSeconds)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     auto const sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(5300));
@@ -323,10 +340,10 @@ TEST_F(sensor, GivesNoReadingWhenNoMeasurementCameForFiveSeconds)
 // battery; an RR interval of 0x0400 is 1024/1024 s.
 TEST_F(sensor, RepliesWithTheStrapsStateAndFields)
 {
-    fake_bluez bluez({strap_a + "=connected,battery=80"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--reply", "{state} {bpm} {rr} {battery}"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected,battery=80"s},
+                         {"--sensor", "--reply", "{state} {bpm} {rr} {battery}"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 4b 00 04", "measuring 75 1000 80\n"));
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "04 50", "no-contact -- 1000 80\n"))
         << "off the chest";
@@ -354,10 +371,9 @@ TEST_F(sensor, TriesAStrapThroughTheOtherAdapterWhenOneFails)
 // several to choose from.
 TEST_F(sensor, TakesAStrapConnectedThroughTwoAdaptersAsOne)
 {
-    fake_bluez bluez({strap_a + "=connected,both,linkedtwice"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected,both,linkedtwice"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
 }
@@ -366,10 +382,9 @@ TEST_F(sensor, TakesAStrapConnectedThroughTwoAdaptersAsOne)
 // also within 5 s of the last one with it.
 TEST_F(sensor, GivesNoReadingFromTheFirstMeasurementOffTheChest)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 4b", "75 bpm\n"));
     ASSERT_TRUE(bluez.does("value "s + strap_a + " 04 4b"));
     ASSERT_TRUE(eventually(
@@ -381,10 +396,9 @@ TEST_F(sensor, GivesNoReadingFromTheFirstMeasurementOffTheChest)
 // A strap that drops its connection is connected again and asked anew.
 TEST_F(sensor, PicksUpAStrapAgainAfterItDisconnected)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
     EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading from a disconnected strap";
@@ -440,10 +454,9 @@ TEST_F(sensor, OutlivesTheBluetoothServiceLeavingAndReturning)
 // A strap removed from BlueZ and found again, as a new pairing does.
 TEST_F(sensor, PicksUpAStrapRemovedAndFoundAgain)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(bluez.does("forget "s + strap_a));
     EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading from a removed strap";
@@ -478,10 +491,10 @@ TEST_F(sensor, OutlivesTheSystemBusRestarting)
 
 TEST_F(sensor, ServesTheStrapNamedAmongSeveral)
 {
-    fake_bluez bluez({strap_a + "=connected"s, strap_b + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", in_lower_case(strap_b)}, strap_b));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s, strap_b + "=connected"s},
+                         {"--sensor", in_lower_case(strap_b)}, strap_b));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(bluez.does("value "s + strap_a + " 00 50"));
     EXPECT_TRUE(serves_value(sim, bluez, strap_b, "00 48", "72 bpm\n"));
     EXPECT_TRUE(answers(sim, "72 bpm\n")) << "the other strap's value was served";
@@ -585,10 +598,10 @@ TEST_F(sensor, FindsAStrapBlueZHasNeverSeen)
 // weakest, not the strongest.
 TEST_F(sensor, TakesAStrapWithoutASignalForTheWeakest)
 {
-    fake_bluez bluez({strap_a + "=advertising,nosignal"s, strap_b + "=advertising,rssi=-80"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}, strap_b));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=advertising,nosignal"s, strap_b + "=advertising,rssi=-80"s},
+                         {"--sensor"}, strap_b));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     EXPECT_TRUE(serves_value(sim, bluez, strap_b, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: sensor: found "s + strap_b), std::string::npos)
@@ -692,10 +705,9 @@ TEST_F(sensor, SaysWhatToTryWhenItListsNoStrap)
 // A paired strap that is not connected is connected, named or not.
 TEST_F(sensor, ConnectsAPairedStrapItWasNotToldOf)
 {
-    fake_bluez bluez({strap_a + "=paired"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=paired"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
 }
@@ -705,10 +717,9 @@ TEST_F(sensor, ConnectsAPairedStrapItWasNotToldOf)
 // refuse them.
 TEST_F(sensor, AsksForMeasurementsOnceTheServicesAreResolved)
 {
-    fake_bluez bluez({strap_a + "=paired"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=paired"s}, {"--sensor", strap_a}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
     ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "not asked again; hb_sim said: " << sim.errors();
@@ -721,10 +732,9 @@ TEST_F(sensor, AsksForMeasurementsOnceTheServicesAreResolved)
 // A StartNotify that fails while the strap stays connected is asked again.
 TEST_F(sensor, AsksAgainForMeasurementsRefusedOnce)
 {
-    fake_bluez bluez({strap_a + "=connected,notifyfails"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected,notifyfails"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
@@ -740,10 +750,9 @@ TEST_F(sensor, TakesAConnectionThatAnotherClientMade)
 {
     for (char const* answer : {"already", "inprogress"}) {
         SCOPED_TRACE(answer);
-        fake_bluez bluez({strap_a + "=paired,"s + answer});
-        std::optional<child_process> running;
-        ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
-        child_process& sim = *running;
+        ASSERT_TRUE(measures({strap_a + "=paired,"s + answer}, {"--sensor", strap_a}));
+        fake_bluez& bluez = *measured_bluez_;
+        child_process& sim = *measured_sim_;
         EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
         ASSERT_TRUE(stops(sim));
         EXPECT_EQ(sim.errors().find("cannot connect"), std::string::npos) << sim.errors();
@@ -813,10 +822,9 @@ TEST_F(sensor, FindsTheStrapAgainAfterBluetoothComesBack)
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
-        fake_bluez bluez({strap_a + "=advertising"s});
-        std::optional<child_process> running;
-        ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-        child_process& sim = *running;
+        ASSERT_TRUE(measures({strap_a + "=advertising"s}, {"--sensor"}));
+        fake_bluez& bluez = *measured_bluez_;
+        child_process& sim = *measured_sim_;
         EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
         for (auto const& command : each.going)
             ASSERT_TRUE(bluez.does(command));
@@ -970,10 +978,9 @@ TEST_F(sensor, ListsSeveralUnknownStrapsAndTakesNone)
 // what to act on, and not only that the strap disconnected.
 TEST_F(sensor, SaysBluetoothIsOffUnderAConnectedStrap)
 {
-    fake_bluez bluez({strap_a + "=paired"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", strap_a}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=paired"s}, {"--sensor", strap_a}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(bluez.does("power off"));
     EXPECT_TRUE(eventually(sim, [&] {
         return sim.errors().find("sensor "s + strap_a + ": Bluetooth is off: bluetoothctl power on")
@@ -1003,10 +1010,9 @@ TEST_F(sensor, TakesABurstOfDevicesWithoutAskingForEach)
 
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
 {
-    fake_bluez bluez({strap_a + "=connected,battery=80"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected,battery=80"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(eventually(
         sim, [&] { return sim.errors().find(": measuring (battery 80 %)") != std::string::npos; }));
     ASSERT_TRUE(bluez.does("battery "s + strap_a + " 20"));
@@ -1019,10 +1025,9 @@ TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
 // between full and empty is told once, not with every fall.
 TEST_F(sensor, TellsAFlappingBatteryOnce)
 {
-    fake_bluez bluez({strap_a + "=connected,battery=100"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected,battery=100"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     constexpr int flaps = 200;
     for (int flap = 0; flap < flaps; ++flap) {
         ASSERT_TRUE(bluez.does("battery "s + strap_a + " 5"));
@@ -1129,10 +1134,9 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
 // A strap that stops notifying, Notifying turning false, is asked again.
 TEST_F(sensor, AsksAgainWhenTheStrapStopsNotifying)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(bluez.does("quiet "s + strap_a));
     EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading of a strap that stopped";
@@ -1146,10 +1150,9 @@ TEST_F(sensor, AsksAgainWhenTheStrapStopsNotifying)
 // wherever it comes in the list.
 TEST_F(sensor, AsksForTheMeasurementAmongTheServicesCharacteristics)
 {
-    fake_bluez bluez({strap_a + "=connected,location"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected,location"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
 }
@@ -1158,10 +1161,9 @@ TEST_F(sensor, AsksForTheMeasurementAmongTheServicesCharacteristics)
 // sent to hb_sim alone, changes nothing.
 TEST_F(sensor, BelievesNoOwnerChangeButTheBuss)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(bluez.does("forge-leave "s + strap_a));
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
@@ -1256,10 +1258,9 @@ TEST_F(sensor, TalksToBlueZUnderTheDistributionsPolicy)
 // A session with a strap can be kept and replayed.
 TEST_F(sensor, RecordsTheStrapsRRIntervals)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.txt"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", "--record", "/tmp/strap.txt"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     // 1024 and 512 are 1000 and 500 ms; 0 and 65535 are no heart's; 973 is
     // 950.2 ms; the strap off the chest records nothing.
     for (char const* value : {"10 48 00 04 00 02", "10 48 00 00 ff ff", "18 48 10 00 cd 03",
@@ -1283,10 +1284,9 @@ TEST_F(sensor, RecordsTheStrapsRRIntervals)
 // plausible one.
 TEST_F(sensor, SkipsARateThatNoHeartGives)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 41", "65 bpm\n"));
     for (char const* implausible : {"01 2c 01", "00 ff", "00 1d"})
         ASSERT_TRUE(bluez.does("value "s + strap_a + " " + implausible)) << implausible;
@@ -1303,10 +1303,9 @@ TEST_F(sensor, SkipsARateThatNoHeartGives)
 // sent to all or to hb_sim alone.
 TEST_F(sensor, BelievesNoValueButBlueZs)
 {
-    fake_bluez bluez({strap_a + "=connected"s});
-    std::optional<child_process> running;
-    ASSERT_TRUE(measuring(bluez, running, {"--sensor", "--record", "/tmp/strap.txt"}));
-    child_process& sim = *running;
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", "--record", "/tmp/strap.txt"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 48 00 04", "72 bpm\n"));
     // A value that would be served and recorded: 200 bpm, and an RR
     // interval of 0x0300/1024 s, 750 ms; sent to all and to hb_sim alone.
