@@ -367,16 +367,34 @@ TEST_F(sensor, TriesAStrapThroughTheOtherAdapterWhenOneFails)
     ASSERT_TRUE(stops(sim));
 }
 
-// A strap that two adapters both show as connected is one strap, not
-// several to choose from.
-TEST_F(sensor, TakesAStrapConnectedThroughTwoAdaptersAsOne)
+struct shown_case : named_case {
+    char const* strap;
+};
+
+// However BlueZ shows a strap that it may serve, it is served: a strap that
+// two adapters both show as connected is one strap, not several to choose
+// from; a paired strap is connected without being named; a heart-rate
+// service holds more than the measurement, such as the Body Sensor
+// Location, and only the measurement is asked for, wherever it comes in
+// BlueZ's list.
+std::vector<shown_case> const shown_cases = {
+    {{"ConnectedThroughTwoAdapters"}, "=connected,both,linkedtwice"},
+    {{"PairedAndNotNamed"}, "=paired"},
+    {{"WithABodySensorLocation"}, "=connected,location"},
+};
+
+class sensor_shown : public sensor, public ::testing::WithParamInterface<shown_case> {};
+
+TEST_P(sensor_shown, IsServed)
 {
-    ASSERT_TRUE(measures({strap_a + "=connected,both,linkedtwice"s}, {"--sensor"}));
+    ASSERT_TRUE(measures({strap_a + std::string(GetParam().strap)}, {"--sensor"}));
     fake_bluez& bluez = *measured_bluez_;
     child_process& sim = *measured_sim_;
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
 }
+
+INSTANTIATE_TEST_SUITE_P(, sensor_shown, ::testing::ValuesIn(shown_cases), case_name<shown_case>);
 
 // From the first measurement without skin contact there is no reading,
 // also within 5 s of the last one with it.
@@ -700,16 +718,6 @@ TEST_F(sensor, SaysWhatToTryWhenItListsNoStrap)
               "hb_sim: --list-sensors: no heart-rate strap found: wear it, so that it wakes; "
               "check that Bluetooth is on (bluetoothctl power on) and that no phone holds the "
               "strap\n");
-}
-
-// A paired strap that is not connected is connected, named or not.
-TEST_F(sensor, ConnectsAPairedStrapItWasNotToldOf)
-{
-    ASSERT_TRUE(measures({strap_a + "=paired"s}, {"--sensor"}));
-    fake_bluez& bluez = *measured_bluez_;
-    child_process& sim = *measured_sim_;
-    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
-    ASSERT_TRUE(stops(sim));
 }
 
 // A strap that connects has its services resolved a moment later; its
@@ -1142,18 +1150,6 @@ TEST_F(sensor, AsksAgainWhenTheStrapStopsNotifying)
     EXPECT_TRUE(comes_to_answer(sim, no_reading)) << "a reading of a strap that stopped";
     ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "not asked again; hb_sim said: " << sim.errors();
     EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
-    ASSERT_TRUE(stops(sim));
-}
-
-// A heart-rate service holds more than the measurement, such as the Body
-// Sensor Location, and BlueZ lists each: only the measurement is asked for,
-// wherever it comes in the list.
-TEST_F(sensor, AsksForTheMeasurementAmongTheServicesCharacteristics)
-{
-    ASSERT_TRUE(measures({strap_a + "=connected,location"s}, {"--sensor"}));
-    fake_bluez& bluez = *measured_bluez_;
-    child_process& sim = *measured_sim_;
-    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
     ASSERT_TRUE(stops(sim));
 }
 
