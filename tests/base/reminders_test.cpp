@@ -18,7 +18,7 @@ TEST(reminders, AreToldAtWideningIntervalsUpToTwoHours)
     reminders told;
     auto const start = reminders::clock::time_point{} + std::chrono::hours(1);
     std::vector<long> at_minutes;
-    for (long minute = 0; minute <= 24 * 60; ++minute)
+    for (long minute = 0; minute <= 24L * 60; ++minute)
         if (told.due(start + minutes(minute)))
             at_minutes.push_back(minute);
     std::vector<long> const expected = {0,   10,  30,  70,  150,  270,  390, 510,
