@@ -22,7 +22,7 @@ struct settings {
     // A stream or growing file of intervals, "-" for standard input.
     std::optional<std::string> follow_path;
     // A Bluetooth heart-rate sensor: the one with this address, in capitals,
-    // or the one connected when none is given.
+    // or else the one connected, or the owner's that it finds.
     bool sensor = false;
     std::optional<std::string> sensor_address;
     // How long --list-sensors looks for straps.

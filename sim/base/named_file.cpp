@@ -259,17 +259,6 @@ int walk::make(int flags, mode_t mode) const
                   mode);
 }
 
-char const* kind_of(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a device";
-}
-
 // fs.protected_hardlinks=1 keeps anyone from giving another user's file a
 // second name; where it is off, a file with other names in a shared
 // directory may be someone else's file under a name of this user's choice.
@@ -357,7 +346,7 @@ result<int> open_named_to_append(std::string const& path, bool* made)
     if (fstat(found.get(), &status) != 0)
         return failure{path + ": " + std::strerror(errno)};
     if (!S_ISREG(status.st_mode))
-        return failure{path + ": is " + kind_of(status.st_mode) + ", not a file to append to"};
+        return failure{path + ": is " + kind_of_file(status.st_mode) + ", not a file to append to"};
     if (!kernel_would_write(status.st_uid, walked.directory.st_uid, walked.directory.st_mode,
                             geteuid()))
         return failure{path + ": another user's file in a shared directory"};
@@ -397,4 +386,19 @@ result<int> open_named_directory(std::string const& path)
     if (!S_ISDIR(status.st_mode))
         return failure{path + ": " + std::strerror(ENOTDIR)};
     return found.release();
+}
+
+char const* kind_of_file(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "a regular file";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a device";
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // The files that a user names on the command line (--replay, --follow,
 // --record, --log), opened as the kernel's protections of shared
 // directories would have it, also where they are turned off: no symbolic
@@ -41,3 +43,6 @@ void remove_named(std::string const& path, int fd);
 // not fit, as on a full disk, is taken back, so that the file never ends
 // with a cut line. Gives 0, or the errno of the failure.
 [[nodiscard]] int append_whole_line(int fd, std::string_view line);
+
+// What a file of this mode is called in a message: "a FIFO", "a device".
+[[nodiscard]] char const* kind_of_file(mode_t mode);

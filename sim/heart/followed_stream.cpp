@@ -35,10 +35,8 @@ constexpr int open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 // What a kind of file that cannot be followed is called, or nothing.
 char const* unfollowable(mode_t mode, int fd)
 {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISSOCK(mode))
-        return "a socket";
+    if (S_ISDIR(mode) || S_ISSOCK(mode))
+        return kind_of_file(mode);
     if (S_ISBLK(mode))
         return "a block device";
     if (S_ISCHR(mode) && isatty(fd) == 0)

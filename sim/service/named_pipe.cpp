@@ -2,6 +2,7 @@
 #include "service/named_pipe.hpp"
 
 #include "base/messages.hpp"
+#include "base/named_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,19 +41,6 @@ std::string octal(mode_t mode)
     return digits;
 }
 
-char const* kind_of(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return "a regular file";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a device";
-}
-
 } // namespace
 
 named_pipe::~named_pipe()
@@ -74,7 +62,8 @@ result<> named_pipe::check()
     if (lstat(path_, &status) != 0)
         return errno == ENOENT ? done() : pipe_failure(std::strerror(errno));
     if (!S_ISFIFO(status.st_mode))
-        return pipe_failure(std::string("is ") + kind_of(status.st_mode) + ", not a named pipe");
+        return pipe_failure(std::string("is ") + kind_of_file(status.st_mode)
+                            + ", not a named pipe");
     if (status.st_uid != geteuid())
         return pipe_failure("is a named pipe of another user (" + other_user_named(status.st_uid)
                             + ")");
