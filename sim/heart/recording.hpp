@@ -12,16 +12,11 @@
 // A recorded beat train, played from the start again once it ends.
 class recording {
 public:
-    // Reads a text file of RR intervals, one a line, as straps and HRV apps
-    // export them: blank lines, lines starting with '#', a byte-order mark
-    // and carriage returns are skipped; a first line without a number is a
-    // header; columns separated by ';', tabs or ',' hold the intervals in
-    // `column` (counted from 1), or in the one whose header contains "rr",
-    // "ibi" or "interval"; a ';' or tab file may write decimal commas;
-    // several intervals on a line, separated by spaces, are each a beat.
-    // Values that all lie below 10 are seconds. Intervals that no heart
-    // gives (outside 273 to 2000 ms) are the sensor's artefacts and are
-    // skipped. Gives why not, naming the file and line, if it cannot.
+    // Reads a text file of RR intervals, its lines as interval_lines reads
+    // them, each interval a beat. Values that all lie below 10 are seconds.
+    // Intervals that no heart gives (outside 273 to 2000 ms) are the
+    // sensor's artefacts and are skipped. Gives why not, naming the file and
+    // line, if it cannot.
     [[nodiscard]] static result<recording> load(std::string const& path,
                                                 std::optional<std::size_t> column = {});
 
