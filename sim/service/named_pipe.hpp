@@ -29,10 +29,10 @@ public:
     // opened here and kept, so that a client waiting on a pipe left by a
     // service that died delivers its request to this one.
     [[nodiscard]] result<> check();
-    // Once checked, creates the pipe if missing and opens both ends, never following a
-    // symbolic link. A pipe there before whose mode lets in more than
-    // `access` asks is removed and made anew, cutting off whoever opened it
-    // before; the request pipe is locked for as long as it serves.
+    // Once checked, creates the pipe if missing and opens both ends, never
+    // following a symbolic link. A pipe there before whose mode lets in more
+    // than `access` asks is removed and made anew, cutting off whoever
+    // opened it before; the request pipe is locked for as long as it serves.
     [[nodiscard]] result<> open(pipe_access access);
     // What opening changed of a pipe that was there before; "" if nothing.
     [[nodiscard]] std::string const& remark() const { return remark_; }
