@@ -188,7 +188,7 @@ struct draft {
 struct option_row {
     char const* name;
     int argument;
-    result<> (*take)(draft&, std::string_view value);
+    result<> (*apply)(draft&, std::string_view value);
     // Its short form, if it has one.
     char letter = '\0';
 };
@@ -370,7 +370,7 @@ result<> apply_option(int key, draft& parsed, int argc, char** argv)
         && argv[optind][0] != '-')
         value = argv[optind++];
     ++parsed.options_given;
-    if (auto taken = option_rows[*row].take(parsed, value); !taken)
+    if (auto taken = option_rows[*row].apply(parsed, value); !taken)
         return failure{std::string("--") + option_rows[*row].name + ": " + taken.why()};
     return done();
 }
