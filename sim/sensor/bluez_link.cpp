@@ -6,7 +6,6 @@
 #include "sensor/device_choice.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <utility>

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "base/notices.hpp"
-#include "base/result.hpp"
 #include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
 #include "heart/rr_interval.hpp"
