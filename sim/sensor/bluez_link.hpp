@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 // What a link tells the side that knows what its values mean.
 class link_events {
