@@ -14,6 +14,8 @@ constexpr std::size_t asked_at_most = 16;
 // So many devices are kept as candidates, whatever a crowd of impostors
 // says; the owner's is always kept.
 constexpr std::size_t candidates_at_most = 256;
+// So many of several devices are named in a notice, the strongest.
+constexpr std::size_t listed_at_most = 5;
 
 } // namespace
 
@@ -77,20 +79,34 @@ std::optional<bluez_device> device_search::choose(std::string const& preferred)
     auto const choice = choose_device(candidates_, preferred);
     if (choice.taken != nullptr)
         return *choice.taken;
+    // Told again only when other devices are in reach, not as their signals
+    // change; a crowd is cut to its strongest.
+    std::vector<std::string> addresses;
+    for (auto const* device : choice.several)
+        addresses.push_back(device->address);
+    std::ranges::sort(addresses);
+    std::string which;
+    for (auto const& address : addresses)
+        which.append(address).append(" ");
+    if (choice.several.empty() || which == listed_)
+        return std::nullopt;
+    listed_ = which;
     std::string listed;
-    for (auto const* device : choice.several) {
+    for (std::size_t i = 0; i < choice.several.size() && i < listed_at_most; ++i) {
+        auto const* device = choice.several[i];
         listed += (listed.empty() ? "" : ", ") + device->address;
         if (!device->name.empty())
             listed.append(" ").append(device->name);
         if (device->rssi)
             listed.append(" ").append(std::to_string(*device->rssi)).append(" dBm");
     }
-    if (!listed.empty() && listed != listed_) {
-        listed_ = listed;
-        changes_.tell(std::string("sensor: several ") + profile_.kind
-                          + "s in reach, none of them yours: " + listed,
-                      "; to serve one: hb_sim --sensor " + choice.several.front()->address);
-    }
+    if (choice.several.size() > listed_at_most)
+        listed.append(" and ")
+            .append(std::to_string(choice.several.size() - listed_at_most))
+            .append(" more");
+    changes_.tell(std::string("sensor: several ") + profile_.kind
+                      + "s in reach, none of them yours: " + listed,
+                  "; to serve one: hb_sim --sensor " + choice.several.front()->address);
     return std::nullopt;
 }
 

@@ -19,8 +19,9 @@
 //                          some time after it was last seen
 //   adapter remove|add     the first adapter, hci0, is unplugged or plugged
 //                          in again
-//   crowd N                N keyboards are found at once, a burst of
-//                          InterfacesAdded
+//   crowd N [straps]       N keyboards (or unknown heart-rate straps) are
+//                          found at once, a burst of InterfacesAdded
+//   rssi ADDRESS N         the strap's signal changes, as scans tell it
 //   mute                   it answers nothing more, as a bluetoothd that
 //                          hangs, its calls timing out (org.bluez's
 //                          manuals promise no time for an answer)
@@ -812,12 +813,18 @@ void run(std::string const& line)
     }
     if (command == "crowd") {
         int const count = std::stoi(address);
+        std::string kind;
+        words >> kind;
+        bool const straps = kind == "straps";
         for (int i = 0; i < count; ++i) {
-            std::array<char, 48> made{};
-            std::ignore =
-                std::snprintf(made.data(), made.size(), "D0:00:00:00:%02X:%02X=paired,keyboard",
-                              (i >> 8) & 0xff, i & 0xff);
-            add_strap(made.data());
+            std::array<char, 64> made{};
+            std::ignore = std::snprintf(made.data(), made.size(),
+                                        straps ? "D0:00:00:00:%02X:%02X=advertising,rssi=-%d"
+                                               : "D0:00:00:00:%02X:%02X=paired,keyboard",
+                                        (i >> 8) & 0xff, i & 0xff, 60 + i % 40);
+            auto& added = add_strap(made.data());
+            if (straps)
+                show_strap(added);
         }
         std::ignore = sd_bus_flush(bus);
         say("done " + std::to_string(++commands_done) + " " + command);
@@ -849,6 +856,10 @@ void run(std::string const& line)
                                            "org.bluez.GattCharacteristic1", "Value", nullptr);
     } else if (command == "disconnect") {
         disconnect(*found);
+    } else if (command == "rssi") {
+        words >> found->rssi;
+        std::ignore = sd_bus_emit_properties_changed(bus, found->path.c_str(), "org.bluez.Device1",
+                                                     "RSSI", nullptr);
     } else if (command == "unknown") {
         unknow(*found);
     } else if (command == "near") {

@@ -972,6 +972,9 @@ TEST_F(sensor, ListsSeveralUnknownStrapsAndTakesNone)
     ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find(listed) != std::string::npos; }))
         << sim.errors();
     EXPECT_TRUE(answers(sim, no_reading));
+    // A signal that changes is no news: the window that follows tells nothing.
+    ASSERT_TRUE(bluez.does("rssi "s + strap_b + " -66"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     ASSERT_TRUE(bluez.does("forget "s + strap_b));
     ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
     ASSERT_TRUE(stops(sim));
@@ -994,6 +997,25 @@ TEST_F(sensor, SaysBluetoothIsOffUnderAConnectedStrap)
         return sim.errors().find("sensor "s + strap_a + ": Bluetooth is off: bluetoothctl power on")
                != std::string::npos;
     })) << sim.errors();
+    ASSERT_TRUE(stops(sim));
+}
+
+// A crowd of unknown straps is named by its strongest few.
+TEST_F(sensor, ListsACrowdOfStrapsByItsStrongest)
+{
+    fake_bluez bluez({});
+    ASSERT_TRUE(bluez.ready());
+    ASSERT_TRUE(bluez.does("crowd 8 straps"));
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    std::string const listed = "hb_sim: sensor: several heart-rate straps in reach, none of them "
+                               "yours: D0:00:00:00:00:00 HR strap -60 dBm, D0:00:00:00:00:01 HR "
+                               "strap -61 dBm, D0:00:00:00:00:02 HR strap -62 dBm, "
+                               "D0:00:00:00:00:03 HR strap -63 dBm, D0:00:00:00:00:04 HR strap "
+                               "-64 dBm and 3 more; to serve one: hb_sim --sensor "
+                               "D0:00:00:00:00:00\n";
+    EXPECT_TRUE(eventually(sim, [&] { return sim.errors().find(listed) != std::string::npos; }))
+        << sim.errors();
     ASSERT_TRUE(stops(sim));
 }
 
