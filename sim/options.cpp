@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "options.hpp"
 
-#include "sources.hpp"
-
 #include "base/result.hpp"
 #include "heart/rr_interval.hpp"
+#include "sensor/bluetooth_address.hpp"
+#include "sources.hpp"
 
 #include <array>
 #include <cctype>
@@ -164,17 +164,11 @@ result<std::uint64_t> whole_in(std::string_view value, whole_rule const& rule)
 // kept in capitals, as BlueZ gives it.
 result<std::string> bluetooth_address(std::string_view value)
 {
-    constexpr std::size_t length = 17;
-    std::string address(value);
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        bool const colon_here = i % 3 == 2;
-        char& c = address[i];
-        if (colon_here ? c != ':' : std::isxdigit(static_cast<unsigned char>(c)) == 0)
-            return not_a(value, "a Bluetooth address such as AA:BB:CC:DD:EE:FF");
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    if (address.size() != length)
+    if (!is_bluetooth_address(value))
         return not_a(value, "a Bluetooth address such as AA:BB:CC:DD:EE:FF");
+    std::string address(value);
+    for (char& c : address)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return address;
 }
 

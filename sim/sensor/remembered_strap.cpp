@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "sensor/remembered_strap.hpp"
 
+#include "sensor/bluetooth_address.hpp"
+
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -82,18 +83,6 @@ int opened_state_directory(bool make)
 
 } // namespace
 
-bool is_bluetooth_address(std::string const& text)
-{
-    if (text.size() != address_length)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool const colon = i % 3 == 2;
-        if (colon ? text[i] != ':' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0)
-            return false;
-    }
-    return true;
-}
-
 std::optional<std::string> remembered_strap()
 {
     descriptor const directory(opened_state_directory(false));
@@ -117,25 +106,25 @@ std::optional<std::string> remembered_strap()
 result<> remember_strap(std::string const& address)
 {
     std::string const where = state_home() + "/hb-sim/" + file_name;
-    auto const failed = [&](int error) {
+    auto const cannot_keep = [&](int error) {
         return failure{"cannot keep the strap in " + where + ": " + std::strerror(error)};
     };
     descriptor const directory(opened_state_directory(true));
     if (directory.fd < 0)
-        return failed(errno);
+        return cannot_keep(errno);
     constexpr char new_name[] = "strap.new";
     std::ignore = unlinkat(directory.fd, new_name, 0);
     descriptor const file(
         openat(directory.fd, new_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0)
-        return failed(errno);
+        return cannot_keep(errno);
     std::string const line = address + "\n";
     errno = 0;
     if (write(file.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())
-        || fsync(file.fd) != 0 || renameat(directory.fd, new_name, directory.fd, file_name) != 0) {
+        || renameat(directory.fd, new_name, directory.fd, file_name) != 0) {
         int const error = errno != 0 ? errno : EIO;
         std::ignore = unlinkat(directory.fd, new_name, 0);
-        return failed(error);
+        return cannot_keep(error);
     }
     return done();
 }

@@ -15,9 +15,7 @@
 [[nodiscard]] std::optional<std::string> remembered_strap();
 
 // Keeps the address, replacing what was kept at once (a new file renamed
-// over the old), making the directories as the user's alone.
+// over the old), making the directories as the user's alone. It is not
+// synced, so that the service never waits for a disk: a file cut short by a
+// crash holds no address, and the next strap measured is kept again.
 [[nodiscard]] result<> remember_strap(std::string const& address);
-
-// Whether the text is a Bluetooth address: six pairs of hex digits
-// between colons.
-[[nodiscard]] bool is_bluetooth_address(std::string const& text);
