@@ -53,19 +53,12 @@ int count_answer(sd_bus_message* /*answer*/, void* awaited, sd_bus_error* /*unus
 
 } // namespace
 
-void call_bluez_and_wait(sd_bus* bus, std::span<bluez_call const> calls,
-                         std::chrono::steady_clock::duration takes)
+void process_bus_until(sd_bus* bus, std::chrono::steady_clock::time_point until,
+                       bool (*done)(void const* state), void const* state)
 {
     using clock = std::chrono::steady_clock;
-    int awaited = 0;
-    std::vector<slot_handle> sent;
-    for (auto const& [path, interface, member] : calls)
-        if (auto call = call_bluez(bus, path.c_str(), interface, member, count_answer, &awaited)) {
-            sent.push_back(std::move(call));
-            ++awaited;
-        }
-    auto const until = clock::now() + takes;
-    for (auto now = clock::now(); awaited > 0 && now < until; now = clock::now()) {
+    for (auto now = clock::now(); now < until && (done == nullptr || !done(state));
+         now = clock::now()) {
         int const processed = sd_bus_process(bus, nullptr);
         if (processed < 0)
             return;
@@ -75,4 +68,19 @@ void call_bluez_and_wait(sd_bus* bus, std::span<bluez_call const> calls,
         if (sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0)
             return;
     }
+}
+
+void call_bluez_and_wait(sd_bus* bus, std::span<bluez_call const> calls,
+                         std::chrono::steady_clock::duration takes)
+{
+    int awaited = 0;
+    std::vector<slot_handle> sent;
+    for (auto const& [path, interface, member] : calls)
+        if (auto call = call_bluez(bus, path.c_str(), interface, member, count_answer, &awaited)) {
+            sent.push_back(std::move(call));
+            ++awaited;
+        }
+    process_bus_until(
+        bus, std::chrono::steady_clock::now() + takes,
+        [](void const* left) { return *static_cast<int const*>(left) == 0; }, &awaited);
 }

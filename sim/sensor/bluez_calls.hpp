@@ -33,6 +33,11 @@ struct bluez_call {
     char const* member;
 };
 
+// Takes what the bus brings until `done` says so or the time is up,
+// whichever is first; the bus going away ends it too.
+void process_bus_until(sd_bus* bus, std::chrono::steady_clock::time_point until,
+                       bool (*done)(void const* state) = nullptr, void const* state = nullptr);
+
 // Makes the calls at once, and waits for their answers until all have come
 // or the time is up, whichever is first.
 void call_bluez_and_wait(sd_bus* bus, std::span<bluez_call const> calls,

@@ -140,20 +140,6 @@ discover_on(sd_bus* bus, std::vector<bluez_adapter> const& adapters)
     return asked;
 }
 
-// Takes what the bus brings until the time is up; BlueZ adds what it finds.
-void wait_for(sd_bus* bus, double seconds)
-{
-    auto const until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (auto now = std::chrono::steady_clock::now(); now < until;
-         now = std::chrono::steady_clock::now()) {
-        if (sd_bus_process(bus, nullptr) > 0)
-            continue;
-        auto const left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
-        if (sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0)
-            return;
-    }
-}
-
 std::string listed_line(bluez_device const& device)
 {
     std::array<char, 160> line{};
@@ -205,11 +191,13 @@ result<std::vector<std::string>> list_heart_rate_sensors(double seconds)
     if (std::ranges::none_of(before->objects.adapters, &bluez_adapter::powered))
         return failure{"Bluetooth is off: bluetoothctl power on"};
     auto const discovering = discover_on(bus.get(), before->objects.adapters);
-    wait_for(bus.get(), seconds);
-    auto const after =
-        ask_bluez(bus.get(), started
-                                 + std::chrono::duration_cast<steady_clock::duration>(
-                                     std::chrono::duration<double>(seconds) + listing_call_takes));
+    // BlueZ adds what it finds meanwhile; the whole listing takes no longer
+    // than the seconds asked and a call's answer.
+    auto const discovered_by = started
+                               + std::chrono::duration_cast<steady_clock::duration>(
+                                   std::chrono::duration<double>(seconds));
+    process_bus_until(bus.get(), discovered_by);
+    auto const after = ask_bluez(bus.get(), discovered_by + listing_call_takes);
     // Not waited for: BlueZ ends a client's discovery as it leaves the bus.
     for (auto const& [adapter, call] : discovering)
         std::ignore = sd_bus_call_method_async(bus.get(), nullptr, bluez_name, adapter.c_str(),
