@@ -336,7 +336,7 @@ void bluez_link::discover(bluez_objects const& objects)
         return;
     }
     enter(state::discovering);
-    search_.begin_window({});
+    search_.begin_window();
     for (auto const& device : known)
         if (state_ == state::discovering)
             consider(device);
@@ -425,7 +425,7 @@ void bluez_link::apply_device_change(device_change const& change)
 
 void bluez_link::apply_adapter_change(char const* path, adapter_change const& change)
 {
-    std::ignore = discovery_.apply_change(path, change);
+    discovery_.apply_change(path, change);
     // A device waits for Bluetooth to be on; it is acted on at once. Off,
     // that is the loss to tell, whatever was told as its link went.
     if (change.powered == true && looks_on_a_timer())

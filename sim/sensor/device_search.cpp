@@ -47,9 +47,9 @@ void device_search::end()
     asked_.clear();
 }
 
-void device_search::begin_window(std::vector<bluez_device> known)
+void device_search::begin_window()
 {
-    candidates_ = std::move(known);
+    candidates_.clear();
     asked_.clear();
 }
 

@@ -34,8 +34,8 @@ public:
     // A device was found: the search and all it saw end.
     void end();
 
-    // A window of choosing begins with the devices that BlueZ knows.
-    void begin_window(std::vector<bluez_device> known);
+    // A window of choosing begins, with no device seen yet.
+    void begin_window();
     // A device seen, or seen anew; whether the rule takes it at once, as the
     // owner's in reach is (`preferred` counting as the owner's).
     [[nodiscard]] bool apply_seen(bluez_device const& device, std::string const& preferred);

@@ -47,12 +47,11 @@ discovery::adapter* discovery::find(std::string const& path)
     return known == adapters_.end() ? nullptr : known->get();
 }
 
-bool discovery::apply_change(std::string const& path, adapter_change const& change)
+void discovery::apply_change(std::string const& path, adapter_change const& change)
 {
     auto* known = find(path);
     if (known == nullptr)
-        return false;
-    bool const switched_on = change.powered == true && !known->powered;
+        return;
     if (change.powered)
         known->powered = *change.powered;
     // Switched off, or no longer discovering for anyone: hb_sim's discovery
@@ -62,7 +61,6 @@ bool discovery::apply_change(std::string const& path, adapter_change const& chan
         known->now = adapter::session::none;
         known->asked.reset();
     }
-    return switched_on;
 }
 
 bool discovery::any_powered() const

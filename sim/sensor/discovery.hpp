@@ -25,9 +25,8 @@ public:
     void remove(std::string const& path);
     // Whether the adapter is one of those known.
     [[nodiscard]] bool knows(std::string const& path) const;
-    // Applies a change of the adapter's properties; whether it was switched
-    // on by it.
-    bool apply_change(std::string const& path, adapter_change const& change);
+    // Applies a change of the adapter's properties.
+    void apply_change(std::string const& path, adapter_change const& change);
     [[nodiscard]] bool any_powered() const;
     [[nodiscard]] bool powered_adapter_of(std::string const& device_path) const;
 

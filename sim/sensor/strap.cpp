@@ -72,7 +72,7 @@ void strap::on_link_changed()
     tell_status();
 }
 
-void strap::tell_status() const
+void strap::tell_status()
 {
     if (!tell_status_)
         return;

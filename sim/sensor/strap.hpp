@@ -47,7 +47,7 @@ private:
     void on_served(std::string const& address) override;
     void on_value(std::span<std::uint8_t const> value) override;
     void on_battery(int percentage) override;
-    void tell_status() const;
+    void tell_status();
 
     notices& log_;
     status_teller tell_status_;
@@ -61,7 +61,7 @@ private:
     // When a fall of the battery through each of its lows was last told.
     std::array<std::optional<clock::time_point>, 2> low_told_{};
     // What the service manager was last told.
-    mutable std::string status_told_;
+    std::string status_told_;
     // The address kept as the strap last measured.
     std::string remembered_;
 
