@@ -11,12 +11,16 @@
 #include "service/stop_signals.hpp"
 #include "sources.hpp"
 #include "standard_descriptors.hpp"
+#include "web/web_page.hpp"
 #include "wire_format.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -95,10 +99,11 @@ result<std::optional<int>> opened_log_file(std::optional<std::string> const& pat
 // detached service's first notice names the seed, so that its run can be
 // repeated.
 void announce_serving(settings const& chosen, std::optional<int> log_file,
-                      std::string const& source)
+                      std::string const& source, served_page const* page)
 {
-    std::string const serving_line =
-        std::string("serving ") + request_path + " and " + reply_path + " (" + source + ")";
+    std::string const serving_line = std::string("serving ") + request_path + " and " + reply_path
+                                     + " (" + source + ")"
+                                     + (page != nullptr ? ", and " + page->url() : "");
     if (chosen.detach) {
         announce_detached(log_file);
         report(serving_line);
@@ -107,6 +112,25 @@ void announce_serving(settings const& chosen, std::optional<int> log_file,
                                                  std::string(program_prefix) + serving_line + "\n");
     }
     tell_service_manager_ready(serving_line);
+}
+
+// The web page, if one is asked for; its readings are the replies' JSON.
+result<std::unique_ptr<served_page>> opened_page(std::optional<http_address> const& where,
+                                                 heart& beats, service::clock::time_point began,
+                                                 notices& log)
+{
+    if (!where)
+        return std::unique_ptr<served_page>();
+    auto json = reply_format::parse("json");
+    if (!json)
+        return failure{json.why()};
+    return open_web_page(
+        *where, beats, began,
+        [format = std::move(*json)](reading const& now) {
+            auto const reply = format.reply_of(now);
+            return std::string(reply.data(), strnlen(reply.data(), reply.size()));
+        },
+        log);
 }
 
 // A failure that may pass by itself, as while the system bus is not up yet
@@ -154,6 +178,11 @@ int main(int argc, char** argv)
     auto beats = source.open(chosen, log, recording);
     if (!beats)
         return report_failure(beats.why(), source.may_pass ? status_failed : status_unusable_file);
+    auto const began = service::clock::now();
+    auto page = opened_page(chosen.http, *beats->beats, began, log);
+    if (!page)
+        return report_failure(page.why());
+    std::array<loop_guest*, 1> const guests{page->get()};
     auto const signals = watch_stop_signals();
     if (!signals)
         return report_failure(signals.why());
@@ -167,10 +196,17 @@ int main(int argc, char** argv)
         }
     }
 
-    service serving({served.requests(), served.reply(), *beats->beats, chosen.reply, beats->live,
-                     log, *signals},
+    service serving({.requests = served.requests(),
+                     .reply = served.reply(),
+                     .beats = *beats->beats,
+                     .format = chosen.reply,
+                     .live = beats->live,
+                     .log = log,
+                     .signals = *signals,
+                     .began = began,
+                     .guests = std::span(guests.data(), *page ? 1 : 0)},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
-    announce_serving(chosen, *log_file, beats->name);
+    announce_serving(chosen, *log_file, beats->name, page->get());
     auto const ended = serving.run();
     served.release();
     log.tell_left_out();

@@ -53,6 +53,9 @@ char const help_text[] =
     "  --detach            go on in the background once serving, printing the\n"
     "                        service's process id; notices go to the system log\n"
     "  --log FILE          with --detach, append the notices to FILE instead\n"
+    "  --http [ADDRESS:]PORT  serve a web page of the heart, a stream of every\n"
+    "                        beat (/events) and the reading (/reading) at ADDRESS\n"
+    "                        (default 127.0.0.1) and PORT, 0 for any free one\n"
     "  --reply FORMAT      what a reply says: plain (default, \"72 bpm\"), waybar,\n"
     "                        i3blocks, json, or a template of {bpm}, {rr},\n"
     "                        {rmssd}, {state}, {age} and {battery}, with \\n for a\n"
@@ -75,8 +78,13 @@ char const help_text[] =
 #else
 #define HB_SYSTEMD_FEATURE "-systemd"
 #endif
-char const version_text[] =
-    "hb_sim (hb_query) " HB_VERSION " (" HB_SENSOR_FEATURE " " HB_SYSTEMD_FEATURE ")\n";
+#if HB_WITH_HTTP
+#define HB_HTTP_FEATURE "+http"
+#else
+#define HB_HTTP_FEATURE "-http"
+#endif
+char const version_text[] = "hb_sim (hb_query) " HB_VERSION " (" HB_SENSOR_FEATURE
+                            " " HB_SYSTEMD_FEATURE " " HB_HTTP_FEATURE ")\n";
 
 namespace {
 
@@ -295,6 +303,13 @@ constexpr std::array option_rows{
                        d.line.chosen.reply = std::move(format);
                    });
                }},
+    option_row{"http", required_argument,
+               [](draft& d, std::string_view v) -> result<> {
+                   if (!HB_WITH_HTTP)
+                       return failure{"this hb_sim was built without a web server (libmicrohttpd)"};
+                   return assign(parse_http_address(v),
+                                 [&](http_address where) { d.line.chosen.http = std::move(where); });
+               }},
     option_row{"help", no_argument, asks_for<command_line::action::show_help>, 'h'},
     option_row{"version", no_argument, asks_for<command_line::action::show_version>, 'V'},
 };
@@ -388,6 +403,8 @@ result<> check_together(draft const& parsed, int argc, char** argv)
         return checked;
     if (chosen.follow_path == "-" && chosen.detach)
         return failure{"--follow - cannot be used with --detach, which lets go of standard input"};
+    if (chosen.http && chosen.step_s)
+        return failure{"--http serves the real clock; it cannot be used with --step"};
     if (chosen.log_path && !chosen.detach)
         return failure{"--log needs --detach"};
     return done();

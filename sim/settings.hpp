@@ -3,6 +3,7 @@
 
 #include "service/named_pipe.hpp"
 #include "service/reply_format.hpp"
+#include "web/http_address.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +39,6 @@ struct settings {
     bool detach = false;
     // Where a detached service's notices go instead of the system log.
     std::optional<std::string> log_path;
+    // Where the web page is served, if it is.
+    std::optional<http_address> http;
 };

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "heart/heart.hpp"
-#include "heart/rr_window.hpp"
+#include "heart/beat_entry.hpp"
 
 #include <functional>
 
@@ -19,11 +19,16 @@ public:
     // The reading at that time, as a chest strap gives it: the rate of the
     // latest complete beat, in beats per minute, and its interval.
     [[nodiscard]] reading reading_at(double elapsed_s) override;
+    void listen(beat_listener& listener) override { entry_.listen(listener); }
+    [[nodiscard]] std::optional<double> next_change_s() const override
+    {
+        return latest_end_s_ + coming_interval_ms_ / 1000;
+    }
 
 private:
     std::function<double()> next_interval_ms_;
     double latest_interval_ms_;
     double latest_end_s_ = 0;
     double coming_interval_ms_;
-    rr_window variability_;
+    beat_entry entry_;
 };

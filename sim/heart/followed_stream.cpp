@@ -71,7 +71,7 @@ followed_stream::followed_stream(std::string const& path, std::optional<std::siz
                                  notices& log, beat_recorder* recorder)
     : path_(lasting_path(path)), name_(path == "-" ? "standard input" : path), column_(column),
       log_(log), lines_(name_, column),
-      implausible_(name_, "interval", "intervals", rr_interval::kept_range()), recorder_(recorder)
+      implausible_(name_, "interval", "intervals", rr_interval::kept_range()), entry_(recorder)
 {
     partial_.reserve(longest_line);
 }
@@ -263,11 +263,18 @@ void followed_stream::advance_to(double elapsed_s)
     next_look_ = more_ ? clock::now() : idle;
 }
 
+std::optional<double> followed_stream::next_change_s() const
+{
+    if (!latest_ms_ || state_ == state::ended)
+        return std::nullopt;
+    return latest_at_s_ + beat_lasts_s;
+}
+
 reading followed_stream::reading_at(double elapsed_s)
 {
     reading now;
     now.rr_ms = latest_ms_;
-    now.rmssd_ms = variability_.rmssd_ms();
+    now.rmssd_ms = entry_.rmssd_ms();
     if (latest_ms_)
         now.age_s = elapsed_s - latest_at_s_;
     if (state_ == state::ended)
@@ -428,7 +435,7 @@ std::size_t followed_stream::apply_lines(std::string_view bytes, double elapsed_
 {
     constexpr std::size_t most_digits = 9;
     constexpr std::size_t run_chunk = 4096;
-    bool const counted_only = !recorder_;
+    bool const counted_only = !entry_.wanted_one_by_one();
     std::size_t plain_lines = 0;
     unsigned latest_plain_ms = 0;
     std::size_t line_start = 0;
@@ -531,15 +538,12 @@ void followed_stream::apply_value(double value, double elapsed_s)
 
 void followed_stream::apply_interval(double ms, double elapsed_s)
 {
-    if (!rr_interval::plausible_ms(ms)) {
+    if (!entry_.enter_interval(ms, elapsed_s)) {
         implausible_.count(log_);
         return;
     }
     latest_ms_ = ms;
     latest_at_s_ = elapsed_s;
-    variability_.add(ms);
-    if (recorder_)
-        recorder_->record(ms);
 }
 
 // Only the intervals that end within the variability's minute are taken,
@@ -563,7 +567,7 @@ void followed_stream::apply_tail_of(std::string_view plain_lines)
     }
     for (std::size_t at = start; at < plain_lines.size();) {
         auto const end = plain_lines.find('\n', at);
-        variability_.add(value_of(plain_lines.substr(at, end - at)));
+        entry_.count_interval(value_of(plain_lines.substr(at, end - at)));
         at = end + 1;
     }
 }

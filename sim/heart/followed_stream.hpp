@@ -3,11 +3,11 @@
 
 #include "base/notices.hpp"
 #include "base/result.hpp"
+#include "heart/beat_entry.hpp"
 #include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
 #include "heart/interval_lines.hpp"
 #include "heart/rr_interval.hpp"
-#include "heart/rr_window.hpp"
 
 #include <array>
 #include <cstddef>
@@ -48,6 +48,8 @@ public:
 
     void advance_to(double elapsed_s) override;
     [[nodiscard]] reading reading_at(double elapsed_s) override;
+    void listen(beat_listener& listener) override { entry_.listen(listener); }
+    [[nodiscard]] std::optional<double> next_change_s() const override;
     [[nodiscard]] int descriptor() const override;
     void read_input(double elapsed_s) override;
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
@@ -95,7 +97,6 @@ private:
     change_notices changes_;
     interval_lines lines_;
     rr_interval::skipped implausible_;
-    beat_recorder* recorder_;
 
     kind kind_ = kind::file;
     state state_ = state::waiting;
@@ -121,5 +122,5 @@ private:
     // The latest beat's interval, the rate being worked out only when asked.
     std::optional<double> latest_ms_;
     double latest_at_s_ = 0;
-    rr_window variability_;
+    beat_entry entry_;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "heart/beat.hpp"
 #include "heart/reading.hpp"
 
 #include <chrono>
@@ -23,6 +24,13 @@ public:
     // What the heart tells at this time: its rate while it measures, for
     // which the plain reply is empty otherwise.
     [[nodiscard]] virtual reading reading_at(double elapsed_s) = 0;
+    // Each beat that enters from now on goes to `listener` too, which must
+    // outlive the heart.
+    virtual void listen(beat_listener& listener) = 0;
+    // When the reading next changes with no input, in seconds after serving
+    // began: a train's next beat, the silence after a live source's latest;
+    // none while only input can change it.
+    [[nodiscard]] virtual std::optional<double> next_change_s() const = 0;
 };
 
 // What a live source needs of the service's loop besides its readings: a

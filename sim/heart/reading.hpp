@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 // What the heart tells at a time: what a reply shows.
 struct reading {
@@ -30,3 +31,23 @@ struct reading {
     // The strap's charge in per cent, where it is known.
     std::optional<int> battery;
 };
+
+// The state as replies and the web page write it.
+[[nodiscard]] constexpr std::string_view word_of(reading::state state)
+{
+    switch (state) {
+    case reading::state::measuring:
+        return "measuring";
+    case reading::state::waiting:
+        return "waiting";
+    case reading::state::no_contact:
+        return "no-contact";
+    case reading::state::silent:
+        return "silent";
+    case reading::state::away:
+        return "away";
+    case reading::state::ended:
+        return "ended";
+    }
+    return "away";
+}

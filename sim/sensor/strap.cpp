@@ -36,7 +36,7 @@ std::string in_hex(std::span<std::uint8_t const> bytes)
 } // namespace
 
 strap::strap(bus_handle bus, notices& log, status_teller tell_status, beat_recorder* recorder)
-    : log_(log), tell_status_(std::move(tell_status)), recorder_(recorder),
+    : log_(log), tell_status_(std::move(tell_status)), entry_(recorder),
       link_(std::move(bus), heart_rate_profile, log, changes_, *this)
 {
 }
@@ -141,7 +141,7 @@ reading strap::reading_at(double elapsed_s)
 {
     reading now;
     now.rr_ms = latest_rr_ms_;
-    now.rmssd_ms = variability_.rmssd_ms();
+    now.rmssd_ms = entry_.rmssd_ms();
     now.battery = battery_;
     if (latest_at_s_)
         now.age_s = elapsed_s - *latest_at_s_;
@@ -212,14 +212,23 @@ void strap::on_value(std::span<std::uint8_t const> value)
         latest_bpm_ = measured->rate_bpm;
     else
         implausible_rates_->count(log_);
+    bool entered = false;
     for (double const interval_ms : measured->rr_ms) {
-        if (!rr_interval::plausible_ms(interval_ms)) {
+        if (!entry_.enter_interval(interval_ms, now_s_)) {
             implausible_intervals_->count(log_);
             continue;
         }
         latest_rr_ms_ = interval_ms;
-        variability_.add(interval_ms);
-        if (recorder_)
-            recorder_->record(interval_ms);
+        entered = true;
     }
+    // A measurement without an interval is a beat of its rate alone.
+    if (!entered && measured->rr_ms.empty() && latest_bpm_)
+        entry_.enter_rate(*latest_bpm_, now_s_);
+}
+
+std::optional<double> strap::next_change_s() const
+{
+    if (!latest_at_s_ || link_.now() != bluez_link::state::notifying || off_chest_)
+        return std::nullopt;
+    return *latest_at_s_ + measurement_lasts_s;
 }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "base/notices.hpp"
+#include "heart/beat_entry.hpp"
 #include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
 #include "heart/rr_interval.hpp"
-#include "heart/rr_window.hpp"
 #include "sensor/bluez_link.hpp"
 
 #include <array>
@@ -37,6 +37,8 @@ public:
 
     void advance_to(double elapsed_s) override;
     [[nodiscard]] reading reading_at(double elapsed_s) override;
+    void listen(beat_listener& listener) override { entry_.listen(listener); }
+    [[nodiscard]] std::optional<double> next_change_s() const override;
     [[nodiscard]] int descriptor() const override { return link_.descriptor(); }
     [[nodiscard]] short events() const override { return link_.events(); }
     void read_input(double elapsed_s) override;
@@ -51,7 +53,7 @@ private:
 
     notices& log_;
     status_teller tell_status_;
-    beat_recorder* recorder_;
+    beat_entry entry_;
     // The strap, or whatever says it is one, sets the pace of its changes.
     change_notices changes_;
     bluez_link link_;
@@ -68,7 +70,6 @@ private:
     double now_s_ = 0;
     std::optional<double> latest_bpm_;
     std::optional<double> latest_rr_ms_;
-    rr_window variability_;
     // When the latest measurement came, once one has.
     std::optional<double> latest_at_s_;
     bool off_chest_ = false;

@@ -67,25 +67,6 @@ private:
 
 namespace {
 
-std::string_view word_of(reading::state state)
-{
-    switch (state) {
-    case reading::state::measuring:
-        return "measuring";
-    case reading::state::waiting:
-        return "waiting";
-    case reading::state::no_contact:
-        return "no-contact";
-    case reading::state::silent:
-        return "silent";
-    case reading::state::away:
-        return "away";
-    case reading::state::ended:
-        return "ended";
-    }
-    return "away";
-}
-
 // Every field at its widest: a rate of 220, an interval of 2000 ms, a
 // variability of 1727 ms (the widest difference of two such intervals),
 // the longest state, an age of 99.9 s and a charge of 255 %, all that a

@@ -58,6 +58,9 @@ service::service(parts serving, reply_queue::clock::duration max_age,
         sources_.add({[this] { return parts_.live->descriptor(); },
                       [this] { return parts_.live->events(); },
                       [this] { parts_.live->read_input(elapsed_s()); }});
+    for (loop_guest* const guest : parts_.guests)
+        sources_.add({[guest] { return guest->descriptor(); }, [guest] { return guest->events(); },
+                      [guest] { guest->read_input(); }});
     // Beyond what the reply queue may owe, requests wait in their pipe.
     sources_.add({[this] {
                       return phase_ == phase::serving && !replies_.full() ? parts_.requests.reader()
@@ -79,6 +82,8 @@ result<service::ending> service::run()
             return failure{waited.why()};
         if (!step_s_)
             parts_.beats.advance_to(elapsed_s());
+        for (loop_guest* const guest : parts_.guests)
+            guest->after_turn();
         if (parts_.live != nullptr && parts_.live->ended() && !stopping())
             begin_stop(ending::source_ended);
         maintain_replies();
@@ -100,7 +105,10 @@ std::optional<service::clock::time_point> service::next_deadline() const
     // own: while nothing is owed or looked for, the loop sleeps.
     deadline const live_look = parts_.live != nullptr ? parts_.live->next_deadline() : deadline();
     deadline const stop = stopping() ? deadline(stop_by_) : deadline();
-    return earliest({replies_.next_deadline(), stop, live_look});
+    deadline due = earliest({replies_.next_deadline(), stop, live_look});
+    for (loop_guest const* const guest : parts_.guests)
+        due = earliest({due, guest->next_deadline()});
+    return due;
 }
 
 reply_record service::next_reply(std::optional<reply_record> const& renewing)
@@ -115,7 +123,7 @@ reply_record service::next_reply(std::optional<reply_record> const& renewing)
 
 double service::elapsed_s() const
 {
-    return std::chrono::duration<double>(clock::now() - began_).count();
+    return std::chrono::duration<double>(clock::now() - parts_.began).count();
 }
 
 // Reads whatever the request pipe holds now and answers it.

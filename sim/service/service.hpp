@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "base/loop_guest.hpp"
 #include "base/notices.hpp"
 #include "base/result.hpp"
 #include "heart/heart.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // Answers every request on the request pipe with the heart's reading at
 // its time, until `count` replies are made, a stop signal comes or a live
@@ -37,6 +39,10 @@ public:
         notices& log;
         // The stop signals' descriptor.
         int signals;
+        // When serving began, the zero of the heart's clock.
+        clock::time_point began;
+        // What else the loop waits on, such as the web server.
+        std::span<loop_guest* const> guests = {};
     };
     // With `step_s`, request k is answered at k times it; else on the clock.
     // A reply that no client takes within `max_age` is renewed with the
@@ -75,7 +81,6 @@ private:
     // What one read of the request pipe takes, kept rather than cleared
     // for each read.
     std::array<char, 4096> request_bytes_{};
-    clock::time_point began_ = clock::now();
     std::uint64_t answered_ = 0;
     std::uint64_t made_ = 0;
     // Where the service is in its life: taking requests; answering the last
