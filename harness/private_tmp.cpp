@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -54,4 +57,21 @@ result<> enter_private_tmp()
 {
     static result<> const outcome = make_private_tmp();
     return outcome;
+}
+
+result<> make_private_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return failed("unshare(CLONE_NEWNET)");
+    int const probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return failed("socket");
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    bool const up = ioctl(probe, SIOCGIFFLAGS, &loopback) == 0
+                    && ((loopback.ifr_flags |= IFF_UP), ioctl(probe, SIOCSIFFLAGS, &loopback) == 0);
+    int const error = errno;
+    close(probe);
+    errno = error;
+    return up ? done() : failed("bringing loopback up");
 }

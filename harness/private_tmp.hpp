@@ -10,3 +10,8 @@
 [[nodiscard]] result<> make_private_tmp();
 // The same, once for the whole process: later calls give the first outcome.
 [[nodiscard]] result<> enter_private_tmp();
+
+// Moves this process into a network namespace of its own, in which only
+// loopback is up, so that a server it starts listens where nothing else
+// does. Call after make_private_tmp() when not root.
+[[nodiscard]] result<> make_private_network();

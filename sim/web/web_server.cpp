@@ -24,6 +24,7 @@ constexpr unsigned stream_timeout_s = 30;
 // Of a request's line and headers: no browser sends more.
 constexpr std::size_t request_memory = 16 * 1024;
 constexpr std::size_t stream_block = 16 * 1024;
+constexpr int stream_socket_buffer = 64 * 1024;
 // At most this many beats are kept, whatever the rate of a flood.
 constexpr std::size_t history_most = 4096;
 // A deadline of the heart's is looked at once it has passed.
@@ -228,6 +229,11 @@ std::optional<loop_guest::clock::time_point> web_server::next_deadline() const
 
 void web_server::after_turn()
 {
+    // The library's own deadlines, such as a request that is slow to come,
+    // are kept only as it runs.
+    MHD_UNSIGNED_LONG_LONG wait_ms = 0;
+    if (MHD_get_timeout(daemon_, &wait_ms) == MHD_YES && wait_ms == 0)
+        std::ignore = MHD_run(daemon_);
     if (streams_.empty())
         return;
     look_at_reading();
@@ -255,8 +261,14 @@ void web_server::on_beat(beat const& entered)
     auto const span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(history_span).count();
     while (history_.size() > history_most || history_.front().at_ms < timed.at_ms - span_ms)
         history_.pop_front();
-    if (!streams_.empty())
-        send(beat_event(timed));
+    if (streams_.empty())
+        return;
+    // A beat is a measurement: the state that says so comes first.
+    if (state_told_ != reading::state::measuring) {
+        state_told_ = reading::state::measuring;
+        send(state_event(state_told_));
+    }
+    send(beat_event(timed));
 }
 
 void web_server::look_at_reading()
@@ -382,6 +394,11 @@ int web_server::answer_stream(MHD_Connection* connection, bool head)
             keep_alive_due_ = clock::now() + keep_alive_every;
         std::ignore = MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
                                                 stream_timeout_s);
+        // What waits for a reader waits here, in its bound, not in the
+        // system's buffers, which grow to megabytes.
+        if (auto const* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+            std::ignore = setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &stream_socket_buffer,
+                                     sizeof stream_socket_buffer);
     }
     return queued(connection, MHD_HTTP_OK, response);
 }

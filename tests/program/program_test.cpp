@@ -436,7 +436,8 @@ TEST_F(program, SaysWhatIsWrongWithItsCommandLine)
         if (sample.starts[0] == 'h') {
             // The features built in follow the version.
             std::string const features = std::string(HB_WITH_SENSOR ? "+sensor" : "-sensor")
-                                         + (HB_WITH_SYSTEMD ? " +systemd" : " -systemd");
+                                         + (HB_WITH_SYSTEMD ? " +systemd" : " -systemd")
+                                         + (HB_WITH_HTTP ? " +http" : " -http");
             EXPECT_TRUE(sim.output().ends_with(" (" + features + ")\n")) << sim.output();
         }
         EXPECT_EQ(sim.errors(), "");
