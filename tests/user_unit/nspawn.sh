@@ -23,9 +23,10 @@ done
 
 # Kept in the build, so that a second run needs no download.
 root=$build/nspawn-root
-if [ ! -x "$root/usr/lib/systemd/systemd" ]; then
+# hb_sim's own libraries are in it, libmicrohttpd for --http among them.
+if [ ! -x "$root/usr/lib/systemd/systemd" ] || ! compgen -G "$root/usr/lib/*/libmicrohttpd.so.12" >/dev/null; then
     rm -rf "$root"
-    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libpam-systemd bookworm "$root" \
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libpam-systemd,libmicrohttpd12 bookworm "$root" \
         >"$build/nspawn-debootstrap.log" 2>&1 ||
         skip "debootstrap could not make a Debian 12 tree: $(tail -1 "$build/nspawn-debootstrap.log")"
 fi

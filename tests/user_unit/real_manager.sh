@@ -7,8 +7,10 @@
 # user relies on: the start returns once hb_sim serves, the status shows, a
 # client outside the unit is answered, the pipes' modes, --record into the
 # home directory, the sandbox writes nowhere but /tmp, the runtime
-# directory and home, the stop removes the pipes, a kill -9 is restarted and
-# a waiting client answered, and a bad option is not tried again.
+# directory and home, the web page of --http from the options file on
+# loopback (in a network namespace of the test's own), the stop removes the
+# pipes, a kill -9 is restarted and a waiting client answered, and a bad
+# option is not tried again.
 #
 # real_manager.sh BUILD_DIR: exits 0 when every check holds, 77 (skipped,
 # saying why) where the machine cannot run a user manager, 1 otherwise.
@@ -66,13 +68,16 @@ if [ "${2:-}" != --inside ]; then
         echo $$ >"$hierarchy/$name/cgroup.procs"
     done
     status=0
-    MANAGER=$manager unshare --mount --pid --fork --propagation private --mount-proc \
+    MANAGER=$manager unshare --mount --pid --net --fork --propagation private --mount-proc \
         bash "$0" "$build" --inside || status=$?
     exit "$status"
 fi
 
 # Inside the namespaces, the shell is process 1: everything started here
-# ends with it.
+# ends with it. Its network is loopback alone.
+if command -v ip >/dev/null; then
+    ip link set lo up
+fi
 home=/home/$user
 runtime=/run/user/$uid
 mount -t tmpfs -o mode=755 hb_test_home /home
@@ -159,6 +164,22 @@ done
 grep -qx 1000 "$home/session.rr" 2>/dev/null ||
     fail "--record session.rr holds \"$(cat "$home/session.rr" 2>&1)\" after a beat"
 as_user timeout 30 systemctl --user stop hb-sim || true
+
+echo "== --http from the options file: the page on loopback"
+if command -v curl >/dev/null && command -v ip >/dev/null; then
+    options --seed 1 --http 0
+    as_user timeout 30 systemctl --user start hb-sim || fail "the start with --http exited with status $?"
+    url=$(shown StatusText | grep -o 'http://127\.0\.0\.1:[0-9]*/' || true)
+    if [ -z "$url" ]; then
+        fail "the unit's status with --http names no page: \"$(shown StatusText)\""
+    else
+        reading=$(curl -sS --max-time 10 "${url}reading" 2>&1) || true
+        [[ $reading =~ ^\{\"bpm\":[0-9]+, ]] || fail "/reading under the unit gave \"$reading\""
+    fi
+    as_user timeout 30 systemctl --user stop hb-sim || true
+else
+    echo "not checked: curl and ip (iproute2) are needed"
+fi
 
 echo "== a kill -9 is restarted, and a client waiting meanwhile is answered"
 options --seed 1
