@@ -47,6 +47,10 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
             chosen.floor_subscriber = value;
         else if (option == "--fake-bluez")
             chosen.fake_bluez = value;
+        else if (option == "--floor-broadcaster")
+            chosen.floor_broadcaster = value;
+        else if (option == "--floor-responder")
+            chosen.floor_responder = value;
         else if (option == "--rounds") {
             auto const [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), chosen.rounds);
@@ -70,5 +74,7 @@ parsed_bench_options parse_bench_options(int argc, char** argv)
             return refuse(std::string(option) + " is missing");
     if (chosen.floor_subscriber.empty() != chosen.fake_bluez.empty())
         return refuse("--floor-subscriber and --fake-bluez go together");
+    if (chosen.floor_broadcaster.empty() != chosen.floor_responder.empty())
+        return refuse("--floor-broadcaster and --floor-responder go together");
     return parsed;
 }

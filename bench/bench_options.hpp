@@ -16,6 +16,9 @@ struct bench_options {
     // Where hb_sim has Bluetooth sensors, for a strap's notifications.
     std::string floor_subscriber;
     std::string fake_bluez;
+    // Where hb_sim has its web page.
+    std::string floor_broadcaster;
+    std::string floor_responder;
     int rounds = 2000;
 };
 
@@ -31,4 +34,5 @@ inline constexpr char bench_usage[] =
     "usage: hb_bench --floor FILE --forking-floor FILE --query FILE --dynamic-query FILE\n"
     "                --sim FILE --floor-service FILE --floor-poller FILE --floor-parser FILE\n"
     "                --floor-follower FILE [--floor-subscriber FILE --fake-bluez FILE]\n"
+    "                [--floor-broadcaster FILE --floor-responder FILE]\n"
     "                [--rounds N]\n";

@@ -13,6 +13,7 @@
 #include "service_costs.hpp"
 #include "statistics.hpp"
 #include "subreaper.hpp"
+#include "web_costs.hpp"
 
 #include <algorithm>
 #include <array>
@@ -73,6 +74,17 @@ constexpr double most_latency_to_floor_subscriber = 1.05;
 // answer to Connect.
 constexpr double most_away_strap_wakeups = 12 * 3;
 
+// A beat sent to 64 streams costs hb_sim at most half again what the least
+// broadcaster of the same bytes spends; /reading is answered at least half
+// as often as the least responder answers; with --http and no client it
+// never wakes, and with one stream and no beat only for the comment that
+// keeps the stream (every 15 s); 10 000 connections that come and go leave
+// its memory flat.
+constexpr double most_beat_cpu_to_floor = 1.5;
+constexpr double least_readings_to_floor = 0.5;
+constexpr double most_one_stream_wakeups = 5;
+constexpr double most_connections_growth = 1.05;
+
 // The rows of the table, in the order they are shown.
 enum class row_id { query, floor, shell, dynamic_query, query_via_sim, forking_floor };
 
@@ -104,6 +116,7 @@ struct results {
     paired_latencies line_to_reply;
     std::optional<paired_latencies> notification_to_reply;
     std::optional<double> away_strap_wakeups;
+    std::optional<web_costs> web;
 };
 
 std::vector<double> const& times_of(std::vector<command> const& rows, row_id id)
@@ -135,7 +148,7 @@ void time_in_turns(std::vector<command>& rows, int rounds, pid_t simulator)
 // live under it.
 struct programs {
     std::string floor, forking_floor, query, dynamic_query, simulator, shell, floor_service,
-        floor_poller, floor_parser, floor_follower, cat;
+        floor_poller, floor_parser, floor_follower, cat, floor_broadcaster, floor_responder;
     bus_programs bus;
 };
 
@@ -220,7 +233,12 @@ results measure(bench_options const& chosen)
                     open_executable(chosen.simulator),     open_executable("/bin/sh"),
                     open_executable(chosen.floor_service), open_executable(chosen.floor_poller),
                     open_executable(chosen.floor_parser),  open_executable(chosen.floor_follower),
-                    open_executable("/bin/cat"),           {}};
+                    open_executable("/bin/cat"),           "",
+                    "",                                    {}};
+    if (!chosen.floor_broadcaster.empty()) {
+        opened.floor_broadcaster = open_executable(chosen.floor_broadcaster);
+        opened.floor_responder = open_executable(chosen.floor_responder);
+    }
     if (!chosen.fake_bluez.empty() && access("/usr/bin/dbus-daemon", X_OK) == 0)
         opened.bus = {open_executable("/usr/bin/dbus-daemon"), open_executable(chosen.fake_bluez),
                       opened.simulator, open_executable(chosen.floor_subscriber)};
@@ -247,6 +265,13 @@ results measure(bench_options const& chosen)
     measured.follow_many_kib = followed_stream_peak_kib(opened.simulator, many_beats);
     measure_service_costs(opened, measured);
     measure_follow_costs(opened, measured);
+    if (!opened.floor_broadcaster.empty()) {
+        // Last, since the network stays the benchmark's own from then on.
+        if (auto const made = make_private_tmp(); !made)
+            give_up("no private /tmp for the web page (" + made.why() + ")");
+        measured.web =
+            measure_web_costs(opened.simulator, opened.floor_broadcaster, opened.floor_responder);
+    }
 
     if (setns(files, CLONE_NEWNS) != 0)
         fail("setns");
@@ -357,6 +382,39 @@ void report_follow_costs(results const& measured, std::vector<bool>& met)
                                     *measured.away_strap_wakeups, most_away_strap_wakeups, 0, ""));
 }
 
+void report_web_costs(std::optional<web_costs> const& web, std::vector<bool>& met)
+{
+    if (!web) {
+        std::printf("hb_sim --http: not measured, without its web page or a network of the "
+                    "benchmark's own\n");
+        return;
+    }
+    std::printf("a beat sent to %d streams, %d beats: hb_sim %.1f µs of processor time, the least "
+                "broadcaster %.1f µs\n",
+                web_streams, web_beats, web->simulator_beat_us, web->floor_beat_us);
+    met.push_back(report_target("hb_sim --http / least broadcaster, processor time a beat",
+                                web->simulator_beat_us / web->floor_beat_us,
+                                most_beat_cpu_to_floor, 2, ""));
+    std::printf("/reading, %d requests one after another: hb_sim %.0f a second, the least "
+                "responder %.0f\n",
+                web_requests, web->simulator_readings, web->floor_readings);
+    met.push_back(report_least("hb_sim --http / least responder, readings a second",
+                               web->simulator_readings / web->floor_readings,
+                               least_readings_to_floor));
+    met.push_back(report_target("hb_sim --http, no client, wake-ups a minute", web->idle_wakeups,
+                                most_idle_wakeups, 0, ""));
+    met.push_back(report_target("hb_sim --http, one stream and no beat, wake-ups a minute",
+                                web->one_stream_wakeups, most_one_stream_wakeups, 0, ""));
+    std::printf("resident memory of hb_sim --http: %ld KiB after %d connections, %ld KiB after "
+                "%d more\n",
+                web->few_connections_kib, few_connections, web->many_connections_kib,
+                many_connections);
+    met.push_back(report_target("hb_sim --http, memory after many connections / after few",
+                                static_cast<double>(web->many_connections_kib)
+                                    / static_cast<double>(web->few_connections_kib),
+                                most_connections_growth, 3, ""));
+}
+
 void report(results const& measured, int rounds)
 {
     auto const& rows = measured.rows;
@@ -400,6 +458,7 @@ void report(results const& measured, int rounds)
                                 most_follow_growth, 3, ""));
     report_service_costs(measured, met);
     report_follow_costs(measured, met);
+    report_web_costs(measured.web, met);
     auto const missed = std::count(met.begin(), met.end(), false);
     std::printf("%s\n", missed == 0 ? "All targets met."
                                     : (std::to_string(missed) + " target(s) MISSED.").c_str());

@@ -15,6 +15,12 @@ sensor=()
 if cmake --build build -j --target hb_floor_subscriber fake_bluez >/dev/null 2>&1; then
     sensor=(--floor-subscriber build/bench/hb_floor_subscriber --fake-bluez build/tests/fake_bluez)
 fi
+# The web page's costs, where hb_sim has it.
+web=()
+if build/sim/hb_sim --version | grep -q '+http' \
+    && cmake --build build -j --target hb_floor_broadcaster hb_floor_responder >/dev/null 2>&1; then
+    web=(--floor-broadcaster build/bench/hb_floor_broadcaster --floor-responder build/bench/hb_floor_responder)
+fi
 cmake -S . -B build-bench-dynamic -DHB_STATIC=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-dynamic -j --target hb_query >/dev/null
 
@@ -24,4 +30,4 @@ build/bench/hb_bench --rounds "$rounds" \
     --sim build/sim/hb_sim --floor-service build/bench/hb_floor_service \
     --floor-poller build/bench/hb_floor_poller \
     --floor-parser build/bench/hb_floor_parser --floor-follower build/bench/hb_floor_follower \
-    "${sensor[@]}"
+    "${sensor[@]}" "${web[@]}"

@@ -116,8 +116,7 @@ void announce_serving(settings const& chosen, std::optional<int> log_file,
 
 // The web page, if one is asked for; its readings are the replies' JSON.
 result<std::unique_ptr<served_page>> opened_page(std::optional<http_address> const& where,
-                                                 heart& beats, service::clock::time_point began,
-                                                 notices& log)
+                                                 heart& beats, service::clock::time_point began)
 {
     if (!where)
         return std::unique_ptr<served_page>();
@@ -129,8 +128,7 @@ result<std::unique_ptr<served_page>> opened_page(std::optional<http_address> con
         [format = std::move(*json)](reading const& now) {
             auto const reply = format.reply_of(now);
             return std::string(reply.data(), strnlen(reply.data(), reply.size()));
-        },
-        log);
+        });
 }
 
 // A failure that may pass by itself, as while the system bus is not up yet
@@ -179,7 +177,7 @@ int main(int argc, char** argv)
     if (!beats)
         return report_failure(beats.why(), source.may_pass ? status_failed : status_unusable_file);
     auto const began = service::clock::now();
-    auto page = opened_page(chosen.http, *beats->beats, began, log);
+    auto page = opened_page(chosen.http, *beats->beats, began);
     if (!page)
         return report_failure(page.why());
     std::array<loop_guest*, 1> const guests{page->get()};

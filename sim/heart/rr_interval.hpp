@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <string>
 
-// The one rule for an RR interval, kept by every beat source and by the
-// recorder: which values a heart can give, how milliseconds and seconds are
-// told apart, and how an interval is written.
+// The one rule for an RR interval, kept where every source's beats enter
+// (beat_entry) and by the recordings read: which values a heart can give,
+// how milliseconds and seconds are told apart, and how an interval is
+// written.
 namespace rr_interval {
 
 // A resting or racing adult heart, as chest straps report it.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "base/loop_guest.hpp"
-#include "base/notices.hpp"
 #include "base/result.hpp"
 #include "heart/heart.hpp"
 #include "web/http_address.hpp"
@@ -34,4 +33,4 @@ using reading_text = std::function<std::string(reading const&)>;
 // service that began at `began`; says which address and why not.
 [[nodiscard]] result<std::unique_ptr<served_page>>
 open_web_page(http_address where, heart& beats, loop_guest::clock::time_point began,
-              reading_text json_of, notices& log);
+              reading_text json_of);

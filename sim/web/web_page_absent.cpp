@@ -7,7 +7,7 @@ bool serves_web_pages()
 }
 
 result<std::unique_ptr<served_page>> open_web_page(http_address, heart&, loop_guest::clock::time_point,
-                                                   reading_text, notices&)
+                                                   reading_text)
 {
     return failure{"--http: this hb_sim was built without a web server (libmicrohttpd)"};
 }

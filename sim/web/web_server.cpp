@@ -130,23 +130,22 @@ bool serves_web_pages()
 
 result<std::unique_ptr<served_page>> open_web_page(http_address where, heart& beats,
                                                    loop_guest::clock::time_point began,
-                                                   reading_text json_of, notices& log)
+                                                   reading_text json_of)
 {
-    auto opened = web_server::open(std::move(where), beats, began, std::move(json_of), log);
+    auto opened = web_server::open(std::move(where), beats, began, std::move(json_of));
     if (!opened)
         return failure{opened.why()};
     return std::unique_ptr<served_page>(std::move(*opened));
 }
 
 result<std::unique_ptr<web_server>> web_server::open(http_address where, heart& beats,
-                                                     clock::time_point began, reading_text json_of,
-                                                     notices& log)
+                                                     clock::time_point began, reading_text json_of)
 {
     auto const listening = open_listening_socket(where);
     if (!listening)
         return failure{listening.why()};
     std::unique_ptr<web_server> server(
-        new web_server(std::move(where), beats, began, std::move(json_of), log));
+        new web_server(std::move(where), beats, began, std::move(json_of)));
     server->daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &web_callbacks::on_request,
         server.get(), MHD_OPTION_LISTEN_SOCKET, *listening, MHD_OPTION_CONNECTION_LIMIT,
@@ -175,18 +174,17 @@ result<std::unique_ptr<web_server>> web_server::open(http_address where, heart& 
 }
 
 web_server::web_server(http_address where, heart& beats, clock::time_point began,
-                       reading_text json_of, notices& log)
+                       reading_text json_of)
     : where_(std::move(where)), beats_(beats), began_(began),
       began_on_wall_(std::chrono::system_clock::now()
                      - std::chrono::duration_cast<std::chrono::system_clock::duration>(
                          clock::now() - began)),
-      json_of_(std::move(json_of)), log_(log)
+      json_of_(std::move(json_of))
 {
 }
 
 web_server::~web_server()
 {
-    stopping_ = true;
     // The library may be stopped only with no connection asleep.
     for (stream& open : streams_)
         if (std::exchange(open.suspended, false))

@@ -38,8 +38,7 @@ public:
     // Listens at `where` and takes each beat of `beats`, on the clock of a
     // service that began at `began`; says which address and why not.
     [[nodiscard]] static result<std::unique_ptr<web_server>>
-    open(http_address where, heart& beats, clock::time_point began, reading_text json_of,
-         notices& log);
+    open(http_address where, heart& beats, clock::time_point began, reading_text json_of);
     web_server(web_server const&) = delete;
     web_server& operator=(web_server const&) = delete;
     ~web_server() override;
@@ -56,8 +55,7 @@ public:
     struct stream;
 
 private:
-    web_server(http_address where, heart& beats, clock::time_point began, reading_text json_of,
-               notices& log);
+    web_server(http_address where, heart& beats, clock::time_point began, reading_text json_of);
 
     friend struct web_callbacks;
     void on_beat(beat const& entered) override;
@@ -76,7 +74,6 @@ private:
     clock::time_point began_;
     std::chrono::system_clock::time_point began_on_wall_;
     reading_text json_of_;
-    notices& log_;
     // Browsers set the pace of what they cause.
     change_notices changes_;
 
@@ -85,7 +82,6 @@ private:
     MHD_Response* page_ = nullptr;
     std::size_t connections_ = 0;
     std::list<stream> streams_;
-    bool stopping_ = false;
     std::deque<timed_beat> history_;
     // What the streams were last told.
     reading::state state_told_ = reading::state::waiting;
