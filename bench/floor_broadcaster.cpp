@@ -39,10 +39,10 @@ int main()
                 continue;
             }
             std::array<char, 128> event{};
-            int const length = std::snprintf(
-                event.data(), event.size(),
-                "event: beat\ndata: {\"t\":1799067612950,\"rr\":%u,\"bpm\":%u}\n\n", value,
-                60000 / value);
+            int const length =
+                std::snprintf(event.data(), event.size(),
+                              "event: beat\ndata: {\"t\":1799067612950,\"rr\":%u,\"bpm\":%u}\n\n",
+                              value, 60000 / value);
             events.append(event.data(), static_cast<std::size_t>(length));
             value = 0;
         }

@@ -13,10 +13,11 @@
 
 int main()
 {
-    constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: "
-                                       "application/json\r\nCache-Control: no-store\r\n"
-                                       "Content-Length: 50\r\n\r\n"
-                                       "{\"bpm\":78,\"rr\":773,\"state\":\"measuring\",\"age\":0.5}\n";
+    constexpr std::string_view reply =
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: "
+        "application/json\r\nCache-Control: no-store\r\n"
+        "Content-Length: 50\r\n\r\n"
+        "{\"bpm\":78,\"rr\":773,\"state\":\"measuring\",\"age\":0.5}\n";
     int const listening = floor_listen();
     if (listening < 0 || std::puts("serving") < 0 || std::fflush(stdout) != 0)
         return 1;

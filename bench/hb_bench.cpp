@@ -228,13 +228,20 @@ void measure_follow_costs(programs const& opened, results& measured)
 
 results measure(bench_options const& chosen)
 {
-    programs opened{open_executable(chosen.floor),         open_executable(chosen.forking_floor),
-                    open_executable(chosen.query),         open_executable(chosen.dynamic_query),
-                    open_executable(chosen.simulator),     open_executable("/bin/sh"),
-                    open_executable(chosen.floor_service), open_executable(chosen.floor_poller),
-                    open_executable(chosen.floor_parser),  open_executable(chosen.floor_follower),
-                    open_executable("/bin/cat"),           "",
-                    "",                                    {}};
+    programs opened{open_executable(chosen.floor),
+                    open_executable(chosen.forking_floor),
+                    open_executable(chosen.query),
+                    open_executable(chosen.dynamic_query),
+                    open_executable(chosen.simulator),
+                    open_executable("/bin/sh"),
+                    open_executable(chosen.floor_service),
+                    open_executable(chosen.floor_poller),
+                    open_executable(chosen.floor_parser),
+                    open_executable(chosen.floor_follower),
+                    open_executable("/bin/cat"),
+                    "",
+                    "",
+                    {}};
     if (!chosen.floor_broadcaster.empty()) {
         opened.floor_broadcaster = open_executable(chosen.floor_broadcaster);
         opened.floor_responder = open_executable(chosen.floor_responder);
@@ -393,8 +400,8 @@ void report_web_costs(std::optional<web_costs> const& web, std::vector<bool>& me
                 "broadcaster %.1f µs\n",
                 web_streams, web_beats, web->simulator_beat_us, web->floor_beat_us);
     met.push_back(report_target("hb_sim --http / least broadcaster, processor time a beat",
-                                web->simulator_beat_us / web->floor_beat_us,
-                                most_beat_cpu_to_floor, 2, ""));
+                                web->simulator_beat_us / web->floor_beat_us, most_beat_cpu_to_floor,
+                                2, ""));
     std::printf("/reading, %d requests one after another: hb_sim %.0f a second, the least "
                 "responder %.0f\n",
                 web_requests, web->simulator_readings, web->floor_readings);

@@ -113,7 +113,8 @@ void read_until(std::vector<counted_stream>& streams, long beats)
         if (late == 0)
             return;
         if (steady::now() >= until)
-            give_up("the beats did not reach every stream within " + std::to_string(patience.count()) + " s");
+            give_up("the beats did not reach every stream within "
+                    + std::to_string(patience.count()) + " s");
         if (poll(waited.data(), waited.size(), 1000) < 0)
             fail("poll");
         for (std::size_t i = 0; i < streams.size(); ++i)

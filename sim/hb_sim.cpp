@@ -123,12 +123,10 @@ result<std::unique_ptr<served_page>> opened_page(std::optional<http_address> con
     auto json = reply_format::parse("json");
     if (!json)
         return failure{json.why()};
-    return open_web_page(
-        *where, beats, began,
-        [format = std::move(*json)](reading const& now) {
-            auto const reply = format.reply_of(now);
-            return std::string(reply.data(), strnlen(reply.data(), reply.size()));
-        });
+    return open_web_page(*where, beats, began, [format = std::move(*json)](reading const& now) {
+        auto const reply = format.reply_of(now);
+        return std::string(reply.data(), strnlen(reply.data(), reply.size()));
+    });
 }
 
 // A failure that may pass by itself, as while the system bus is not up yet

@@ -307,8 +307,9 @@ constexpr std::array option_rows{
                [](draft& d, std::string_view v) -> result<> {
                    if (!HB_WITH_HTTP)
                        return failure{"this hb_sim was built without a web server (libmicrohttpd)"};
-                   return assign(parse_http_address(v),
-                                 [&](http_address where) { d.line.chosen.http = std::move(where); });
+                   return assign(parse_http_address(v), [&](http_address where) {
+                       d.line.chosen.http = std::move(where);
+                   });
                }},
     option_row{"help", no_argument, asks_for<command_line::action::show_help>, 'h'},
     option_row{"version", no_argument, asks_for<command_line::action::show_version>, 'V'},

@@ -25,5 +25,5 @@ reading beat_source::reading_at(double elapsed_s)
 {
     advance_to(elapsed_s);
     return {reading::state::measuring, 60000 / latest_interval_ms_, latest_interval_ms_,
-            entry_.rmssd_ms(),   elapsed_s - latest_end_s_,   std::nullopt};
+            entry_.rmssd_ms(),         elapsed_s - latest_end_s_,   std::nullopt};
 }

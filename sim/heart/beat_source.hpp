@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "heart/heart.hpp"
 #include "heart/beat_entry.hpp"
+#include "heart/heart.hpp"
 
 #include <functional>
 

@@ -22,19 +22,22 @@ bool name_character(char c)
 bool ipv6_literal(std::string_view text)
 {
     in6_addr parsed{};
-    return text.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET6, std::string(text).c_str(), &parsed) == 1;
+    return text.size() < INET6_ADDRSTRLEN
+           && inet_pton(AF_INET6, std::string(text).c_str(), &parsed) == 1;
 }
 
 bool ipv4_literal(std::string_view text)
 {
     in_addr parsed{};
-    return text.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, std::string(text).c_str(), &parsed) == 1;
+    return text.size() < INET_ADDRSTRLEN
+           && inet_pton(AF_INET, std::string(text).c_str(), &parsed) == 1;
 }
 
 bool same_name(std::string_view a, std::string_view b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        return std::tolower(static_cast<unsigned char>(x))
+               == std::tolower(static_cast<unsigned char>(y));
     });
 }
 
@@ -94,11 +97,13 @@ result<http_address> parse_http_address(std::string_view given)
         auto const split = split_authority(given);
         if (!split || split->port.empty())
             return failure{quoted + " is not [ADDRESS:]PORT, such as 8080 or localhost:8080"};
-        if (split->bracketed ? !ipv6_literal(split->host)
-                             : (split->host.empty() || split->host.size() > longest_name
-                                || !std::all_of(split->host.begin(), split->host.end(), name_character)))
-            return failure{quoted + " does not name an address: an IPv6 address is written in "
-                                    "brackets, as [::1]:8080"};
+        if (split->bracketed
+                ? !ipv6_literal(split->host)
+                : (split->host.empty() || split->host.size() > longest_name
+                   || !std::all_of(split->host.begin(), split->host.end(), name_character)))
+            return failure{quoted
+                           + " does not name an address: an IPv6 address is written in "
+                             "brackets, as [::1]:8080"};
         address.host = split->host;
         port_text = split->port;
     }

@@ -86,7 +86,7 @@ struct web_callbacks {
                                  void** /*request*/)
     {
         return static_cast<web_server*>(server)->on_request(connection, url, method) != 0 ? MHD_YES
-                                                                                        : MHD_NO;
+                                                                                          : MHD_NO;
     }
 
     static void on_connection(void* server, MHD_Connection* /*connection*/, void** /*socket*/,
@@ -165,7 +165,8 @@ result<std::unique_ptr<web_server>> web_server::open(http_address where, heart& 
         page_html.size(), const_cast<char*>(page_html.data()), MHD_RESPMEM_PERSISTENT);
     if (server->epoll_ < 0 || server->page_ == nullptr)
         return failure{"--http: the web server cannot start"};
-    std::ignore = MHD_add_response_header(server->page_, "Content-Type", "text/html; charset=utf-8");
+    std::ignore =
+        MHD_add_response_header(server->page_, "Content-Type", "text/html; charset=utf-8");
     std::ignore = MHD_add_response_header(server->page_, "Cache-Control", "no-cache");
     std::ignore = MHD_add_response_header(server->page_, "Content-Security-Policy", page_policy);
     add_common_headers(server->page_);
@@ -176,9 +177,9 @@ result<std::unique_ptr<web_server>> web_server::open(http_address where, heart& 
 web_server::web_server(http_address where, heart& beats, clock::time_point began,
                        reading_text json_of)
     : where_(std::move(where)), beats_(beats), began_(began),
-      began_on_wall_(std::chrono::system_clock::now()
-                     - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         clock::now() - began)),
+      began_on_wall_(
+          std::chrono::system_clock::now()
+          - std::chrono::duration_cast<std::chrono::system_clock::duration>(clock::now() - began)),
       json_of_(std::move(json_of))
 {
 }
@@ -217,7 +218,8 @@ std::optional<loop_guest::clock::time_point> web_server::next_deadline() const
     due = due ? std::min(*due, keep_alive_due_) : keep_alive_due_;
     if (auto const change_s = beats_.next_change_s()) {
         auto const change =
-            began_ + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*change_s))
+            began_
+            + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*change_s))
             + just_after;
         if (change > now)
             due = std::min(*due, change);
@@ -247,8 +249,9 @@ double web_server::elapsed_s() const
 
 std::int64_t web_server::wall_ms(double at_s) const
 {
-    auto const at = began_on_wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                         std::chrono::duration<double>(at_s));
+    auto const at = began_on_wall_
+                    + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::duration<double>(at_s));
     return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
@@ -256,7 +259,8 @@ void web_server::on_beat(beat const& entered)
 {
     timed_beat const timed{wall_ms(entered.at_s), entered};
     history_.push_back(timed);
-    auto const span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(history_span).count();
+    auto const span_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(history_span).count();
     while (history_.size() > history_most || history_.front().at_ms < timed.at_ms - span_ms)
         history_.pop_front();
     if (streams_.empty())
@@ -390,11 +394,12 @@ int web_server::answer_stream(MHD_Connection* connection, bool head)
         opened->waiting = opening_events(state_told_, battery_told_, history);
         if (streams_.size() == 1)
             keep_alive_due_ = clock::now() + keep_alive_every;
-        std::ignore = MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
-                                                stream_timeout_s);
+        std::ignore =
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, stream_timeout_s);
         // What waits for a reader waits here, in its bound, not in the
         // system's buffers, which grow to megabytes.
-        if (auto const* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        if (auto const* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
             std::ignore = setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &stream_socket_buffer,
                                      sizeof stream_socket_buffer);
     }

@@ -5,8 +5,8 @@
 #include "base/result.hpp"
 #include "heart/heart.hpp"
 #include "web/http_address.hpp"
-#include "web/web_page.hpp"
 #include "web/stream_events.hpp"
+#include "web/web_page.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -12,8 +12,8 @@ TEST(web_http_address, TakesAPortAndAnAddressAsTheUserNamesThem)
         char const* host;
         std::uint16_t port;
     } const cases[] = {
-        {"8080", "127.0.0.1", 8080},     {"0", "127.0.0.1", 0},
-        {"localhost:80", "localhost", 80}, {"[::1]:8080", "::1", 8080},
+        {"8080", "127.0.0.1", 8080},         {"0", "127.0.0.1", 0},
+        {"localhost:80", "localhost", 80},   {"[::1]:8080", "::1", 8080},
         {"0.0.0.0:65535", "0.0.0.0", 65535}, {"desk.lan:9000", "desk.lan", 9000},
     };
     for (auto const& sample : cases) {
@@ -43,14 +43,22 @@ TEST(web_http_address, AllowsOnlyHostsThatNoOtherSiteCanBe)
         http_address const& served;
         bool allowed;
     } const cases[] = {
-        {"127.0.0.1:8080", loopback, true},  {"localhost:8080", loopback, true},
-        {"LOCALHOST", loopback, true},       {"[::1]:8080", loopback, true},
-        {"192.168.1.20:8080", loopback, true}, {"desk.lan:8080", named, true},
-        {"desk.lan:8080", loopback, false},  {"evil.example:8080", loopback, false},
-        {"127.0.0.1:8081", loopback, false}, {"localhost.evil.example", loopback, false},
-        {"", loopback, false},               {":8080", loopback, false},
-        {"[::1", loopback, false},           {"[evil]:8080", loopback, false},
-        {"localhost:", loopback, false},     {"127.0.0.1:80800", loopback, false},
+        {"127.0.0.1:8080", loopback, true},
+        {"localhost:8080", loopback, true},
+        {"LOCALHOST", loopback, true},
+        {"[::1]:8080", loopback, true},
+        {"192.168.1.20:8080", loopback, true},
+        {"desk.lan:8080", named, true},
+        {"desk.lan:8080", loopback, false},
+        {"evil.example:8080", loopback, false},
+        {"127.0.0.1:8081", loopback, false},
+        {"localhost.evil.example", loopback, false},
+        {"", loopback, false},
+        {":8080", loopback, false},
+        {"[::1", loopback, false},
+        {"[evil]:8080", loopback, false},
+        {"localhost:", loopback, false},
+        {"127.0.0.1:80800", loopback, false},
         {"127.1:8080", loopback, false},
     };
     for (auto const& sample : cases) {

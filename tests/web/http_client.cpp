@@ -17,7 +17,8 @@ using steady = std::chrono::steady_clock;
 // Reads what the socket holds within the time; false once it is closed.
 bool read_some(int socket, std::string& into, steady::time_point deadline)
 {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
     pollfd waited{socket, POLLIN, 0};
     if (left.count() <= 0 || poll(&waited, 1, static_cast<int>(left.count())) <= 0)
         return true;
@@ -94,8 +95,9 @@ bool closed_within(int socket, std::chrono::milliseconds limit)
 event_stream::event_stream(std::uint16_t port) : socket_(connect_to(port))
 {
     std::string const request = get("/events", port);
-    if (socket_ >= 0 && send(socket_, request.data(), request.size(), MSG_NOSIGNAL)
-                            != static_cast<ssize_t>(request.size())) {
+    if (socket_ >= 0
+        && send(socket_, request.data(), request.size(), MSG_NOSIGNAL)
+               != static_cast<ssize_t>(request.size())) {
         close(socket_);
         socket_ = -1;
     }

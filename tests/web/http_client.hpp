@@ -23,7 +23,8 @@ struct http_answer {
 [[nodiscard]] int connect_to(std::uint16_t port);
 // Sends the request whole and reads until the server closes; none if the
 // answer did not come in time.
-[[nodiscard]] std::optional<http_answer> http_exchange(std::uint16_t port, std::string const& request);
+[[nodiscard]] std::optional<http_answer> http_exchange(std::uint16_t port,
+                                                       std::string const& request);
 // A GET with the Host header a browser sends.
 [[nodiscard]] std::string get(std::string const& path, std::uint16_t port,
                               std::string const& method = "GET");

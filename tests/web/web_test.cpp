@@ -16,8 +16,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,7 +127,8 @@ TEST_F(web, StreamsEveryBeatOfAFollowedStreamAsItComes)
     EXPECT_TRUE(history.starts_with(R"({"state":"silent","beats":[{"t":)")) << history;
     EXPECT_NE(history.find(R"("rr":857,"bpm":70)"), std::string::npos) << history;
     std::size_t told = 0;
-    for (auto at = history.find("{\"t\":"); at != std::string::npos; at = history.find("{\"t\":", at + 1))
+    for (auto at = history.find("{\"t\":"); at != std::string::npos;
+         at = history.find("{\"t\":", at + 1))
         ++told;
     EXPECT_EQ(told, beats);
     close(fifo);
@@ -179,12 +180,13 @@ TEST_F(web, AnswersOnlyItsRoutesToItsOwnAddress)
         {"a DELETE of the reading", get("/reading", port, "DELETE"), 405, "Allow: GET, HEAD"},
         {"an unknown path", get("/favicon.ico", port), 404, ""},
         {"a name that leads here",
-         "GET /reading HTTP/1.1\r\nHost: attacker.example:" + p + "\r\nConnection: close\r\n\r\n", 421,
+         "GET /reading HTTP/1.1\r\nHost: attacker.example:" + p + "\r\nConnection: close\r\n\r\n",
+         421, ""},
+        {"localhost",
+         "GET /reading HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n", 200,
          ""},
-        {"localhost", "GET /reading HTTP/1.1\r\nHost: localhost:" + p + "\r\nConnection: close\r\n\r\n",
-         200, ""},
-        {"another port", "GET /reading HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", 421,
-         ""},
+        {"another port", "GET /reading HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n",
+         421, ""},
         {"no Host", "GET /reading HTTP/1.0\r\n\r\n", 421, ""},
     };
     for (auto const& sample : cases) {
@@ -206,12 +208,13 @@ TEST_F(web, AnswersOnlyItsRoutesToItsOwnAddress)
     EXPECT_EQ(page->body.find("http"), std::string::npos) << "the page fetches from elsewhere";
     auto const reading = http_exchange(port, get("/reading", port));
     ASSERT_TRUE(reading);
-    EXPECT_TRUE(std::regex_match(reading->body,
-                                 std::regex(R"(\{"bpm":\d+,"rr":\d+,"state":"measuring","age":\d+\.\d\}\n)")))
+    EXPECT_TRUE(std::regex_match(
+        reading->body, std::regex(R"(\{"bpm":\d+,"rr":\d+,"state":"measuring","age":\d+\.\d\}\n)")))
         << reading->body;
     // A request larger than any browser's is refused.
-    auto const huge = http_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p
-                                         + "\r\nX-Padding: " + std::string(32768, 'x') + "\r\n\r\n");
+    auto const huge =
+        http_exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p
+                                + "\r\nX-Padding: " + std::string(32768, 'x') + "\r\n\r\n");
     ASSERT_TRUE(huge);
     EXPECT_GE(huge->status, 400);
     ASSERT_TRUE(stops(sim));
@@ -319,18 +322,25 @@ TEST_F(web, SaysWhyItCannotServeThePage)
         int status;
         std::string message;
     } const cases[] = {
-        {{"--http", port}, 1, "hb_sim: --http: 127.0.0.1:" + port + " is in use by another program\n"},
-        {{"--http", "192.0.2.1:8080"}, 1,
+        {{"--http", port},
+         1,
+         "hb_sim: --http: 127.0.0.1:" + port + " is in use by another program\n"},
+        {{"--http", "192.0.2.1:8080"},
+         1,
          "hb_sim: --http: cannot listen at 192.0.2.1:8080 (Cannot assign requested address)\n"},
-        {{"--http", "70000"}, 2,
+        {{"--http", "70000"},
+         2,
          "hb_sim: --http: '70000' does not end in a port from 0 to 65535\nTry 'hb_sim --help'.\n"},
-        {{"--http", "::1:8080"}, 2,
+        {{"--http", "::1:8080"},
+         2,
          "hb_sim: --http: '::1:8080' does not name an address: an IPv6 address is written in "
          "brackets, as [::1]:8080\nTry 'hb_sim --help'.\n"},
-        {{"--http", "localhost:"}, 2,
+        {{"--http", "localhost:"},
+         2,
          "hb_sim: --http: 'localhost:' is not [ADDRESS:]PORT, such as 8080 or localhost:8080\n"
          "Try 'hb_sim --help'.\n"},
-        {{"--http", "8080", "--step", "1"}, 2,
+        {{"--http", "8080", "--step", "1"},
+         2,
          "hb_sim: --http serves the real clock; it cannot be used with --step\n"
          "Try 'hb_sim --help'.\n"},
     };
