@@ -38,6 +38,8 @@ int main()
                 value = value * 10 + static_cast<unsigned>(buffer[i] - '0');
                 continue;
             }
+            if (value == 0)
+                continue;
             std::array<char, 128> event{};
             int const length =
                 std::snprintf(event.data(), event.size(),

@@ -22,8 +22,8 @@ namespace {
 constexpr unsigned request_timeout_s = 5;
 constexpr unsigned stream_timeout_s = 30;
 // Of a request's line and headers: no browser sends more.
-constexpr std::size_t request_memory = 16 * 1024;
-constexpr std::size_t stream_block = 16 * 1024;
+constexpr std::size_t request_memory = std::size_t{16} * 1024;
+constexpr std::size_t stream_block = std::size_t{16} * 1024;
 constexpr int stream_socket_buffer = 64 * 1024;
 // At most this many beats are kept, whatever the rate of a flood.
 constexpr std::size_t history_most = 4096;

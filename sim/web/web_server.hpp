@@ -31,7 +31,7 @@ struct MHD_Response;
 class web_server : public served_page, private beat_listener {
 public:
     static constexpr std::size_t most_connections = 64;
-    static constexpr std::size_t most_waiting = 1024 * 1024;
+    static constexpr std::size_t most_waiting = std::size_t{1024} * 1024;
     static constexpr auto history_span = std::chrono::minutes(10);
     static constexpr auto keep_alive_every = std::chrono::seconds(15);
 
