@@ -5,13 +5,11 @@
 #include "private_tmp.hpp"
 #include "simulator_fixture.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -278,23 +276,22 @@ TEST_F(web, DropsAStreamThatStopsReadingAndServesTheOthers)
 
     int const fifo = open("/tmp/beats", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
+    // Batches of beats, each once the reader that keeps up has the last:
+    // what waits for it stays small however slow hb_sim is, while what
+    // waits for the other grows past its bound.
     constexpr std::size_t beats = 40000;
-    std::atomic<bool> writing = true;
-    std::thread writer([&] {
-        std::string batch;
-        for (int i = 0; i < 500; ++i)
-            batch += "600\n";
-        for (std::size_t sent = 0; sent < beats; sent += 500) {
-            if (write(fifo, batch.data(), batch.size()) != static_cast<ssize_t>(batch.size()))
-                break;
-            std::this_thread::sleep_for(2ms);
-        }
-        writing = false;
-    });
-    bool const all_came = keeping_up.wait_for(1 + beats, 30s);
-    writer.join();
+    constexpr std::size_t batch_beats = 500;
+    std::string batch;
+    for (std::size_t i = 0; i < batch_beats; ++i)
+        batch += "600\n";
+    bool all_came = true;
+    for (std::size_t sent = 0; sent < beats && all_came; sent += batch_beats) {
+        write_lines(fifo, batch);
+        // The history, the state that the heart is measured, the beats.
+        all_came = keeping_up.wait_for(2 + sent + batch_beats, patience);
+    }
     close(fifo);
-    EXPECT_TRUE(all_came) << keeping_up.events().size() - 1 << " of " << beats
+    EXPECT_TRUE(all_came) << keeping_up.events().size() << " events for " << beats
                           << " beats came; the simulator's errors: " << sim.errors();
     EXPECT_TRUE(closed_within(stalled, 10s)) << "the reader that stopped was kept";
     close(stalled);
