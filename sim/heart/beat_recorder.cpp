@@ -5,8 +5,10 @@
 #include "base/named_file.hpp"
 #include "heart/rr_interval.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <tuple>
@@ -14,6 +16,28 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+// "2027-01-04T12:00:00.000Z"; to the second where `millis` is false.
+std::string utc_text(beat_recorder::wall_clock::time_point at, bool millis)
+{
+    auto const since = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+    std::time_t const seconds = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
+    auto const ms = since.count() - static_cast<long long>(seconds) * 1000;
+    std::tm utc{};
+    std::array<char, 32> text{};
+    std::ignore = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", gmtime_r(&seconds, &utc));
+    std::string written(text.data());
+    if (millis) {
+        std::array<char, 24> fraction{};
+        std::ignore = std::snprintf(fraction.data(), fraction.size(), ".%03lld", ms);
+        written += fraction.data();
+    }
+    return written + "Z";
+}
+
+} // namespace
 
 result<beat_recorder> beat_recorder::open(std::string const& path)
 {
@@ -24,24 +48,22 @@ result<beat_recorder> beat_recorder::open(std::string const& path)
     return beat_recorder(*opened, path, made);
 }
 
-result<> beat_recorder::begin(std::string const& source)
+result<> beat_recorder::begin(std::string const& source, wall_clock::time_point began)
 {
-    std::time_t const now = std::time(nullptr);
-    char started[32];
-    std::tm utc{};
-    std::ignore =
-        std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
     if (int const error = append_whole_line(fd_, "# RR intervals in ms from " + source
-                                                     + ", started " + started + "\n");
+                                                     + ", started "
+                                                     + utc_text(wall_clock::now(), false) + "\n");
         error != 0)
         return failure{path_ + ": " + std::strerror(error)};
+    began_ = began;
     begun_ = true;
     return done();
 }
 
 beat_recorder::beat_recorder(beat_recorder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), made_(other.made_),
-      begun_(other.begun_), lost_(other.lost_)
+      begun_(other.begun_), began_(other.began_), clock_at_s_(other.clock_at_s_),
+      lost_(other.lost_)
 {
 }
 
@@ -54,13 +76,63 @@ beat_recorder::~beat_recorder()
     close(fd_);
 }
 
-void beat_recorder::record(double interval_ms)
+std::string beat_recorder::utc(double at_s) const
 {
-    // What --replay would skip is never written; the source counts it.
-    if (!begun_ || !rr_interval::plausible_ms(interval_ms))
+    return utc_text(began_
+                        + std::chrono::duration_cast<wall_clock::duration>(
+                            std::chrono::duration<double>(at_s)),
+                    true);
+}
+
+void beat_recorder::record(double interval_ms, double at_s)
+{
+    // What --replay would skip is never written as a beat.
+    if (!begun_)
         return;
-    int const error =
-        append_whole_line(fd_, std::to_string(rr_interval::rounded_ms(interval_ms)) + "\n");
+    if (!rr_interval::plausible_ms(interval_ms))
+        return record_refused(interval_ms);
+    write(std::to_string(rr_interval::rounded_ms(interval_ms)) + "\n", true);
+    // After the first beat, and after each gap, the clock, and then every
+    // few minutes.
+    if (!clock_at_s_ || at_s - *clock_at_s_ >= clock_every_s) {
+        clock_at_s_ = at_s;
+        write("# clock " + utc(at_s) + "\n", false);
+    }
+}
+
+void beat_recorder::record_refused(double value_ms)
+{
+    if (begun_)
+        write("# refused " + std::to_string(rr_interval::rounded_ms(value_ms)) + "\n", false);
+}
+
+void beat_recorder::record_gap(double from_s, double until_s, std::string_view cause)
+{
+    if (!begun_)
+        return;
+    std::array<char, 32> seconds{};
+    std::ignore = std::snprintf(seconds.data(), seconds.size(), "%.1f", until_s - from_s);
+    write("# gap " + utc(from_s) + " " + seconds.data() + " " + std::string(cause) + "\n", false);
+    clock_at_s_.reset();
+}
+
+void beat_recorder::record_source(std::string const& words)
+{
+    if (begun_)
+        write("# source " + words + "\n", false);
+}
+
+void beat_recorder::record_stop(double at_s)
+{
+    if (begun_)
+        write("# stopped " + utc(at_s) + "\n", false);
+}
+
+void beat_recorder::write(std::string const& line, bool beat)
+{
+    int const error = append_whole_line(fd_, line);
+    if (!beat)
+        return;
     // Such changes are few and are never left out for the rate of notices.
     if (error != 0 && lost_++ == 0)
         report(path_ + ": a beat could not be recorded (" + std::strerror(error)

@@ -71,7 +71,7 @@ followed_stream::followed_stream(std::string const& path, std::optional<std::siz
                                  notices& log, beat_recorder* recorder)
     : path_(lasting_path(path)), name_(path == "-" ? "standard input" : path), column_(column),
       log_(log), lines_(name_, column),
-      implausible_(name_, "interval", "intervals", rr_interval::kept_range()), entry_(recorder)
+      implausible_(name_, "interval", "intervals", rr_interval::kept_range()), entry_(recorder, "quiet")
 {
     partial_.reserve(longest_line);
 }
@@ -327,6 +327,7 @@ void followed_stream::look_at_file()
         if (state_ == state::reading && errno == ENOENT) {
             close(std::exchange(fd_, -1));
             state_ = state::waiting;
+            entry_.tell_cause("away");
             changes_.tell(name_ + ": deleted", "; waiting for it");
         }
         return;

@@ -50,6 +50,7 @@ public:
     [[nodiscard]] reading reading_at(double elapsed_s) override;
     void listen(beat_listener& listener) override { entry_.listen(listener); }
     [[nodiscard]] std::optional<double> next_change_s() const override;
+    void finish(double elapsed_s) override { entry_.finish(elapsed_s); }
     [[nodiscard]] int descriptor() const override;
     void read_input(double elapsed_s) override;
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;

@@ -31,6 +31,8 @@ public:
     // began: a train's next beat, the silence after a live source's latest;
     // none while only input can change it.
     [[nodiscard]] virtual std::optional<double> next_change_s() const = 0;
+    // Serving stopped at this time: what a recording is owed is written.
+    virtual void finish(double /*elapsed_s*/) {}
 };
 
 // What a live source needs of the service's loop besides its readings: a

@@ -14,6 +14,8 @@ class rr_window {
 public:
     // Adds an interval that passed the rule for RR intervals.
     void add(double interval_ms);
+    // The next interval added follows no neighbour.
+    void break_run() { broken_ = true; }
     // In milliseconds, once the minute holds enough intervals for it.
     [[nodiscard]] std::optional<double> rmssd_ms() const;
 
@@ -21,8 +23,15 @@ public:
     static constexpr std::size_t fewest_intervals = 20;
 
 private:
-    std::deque<double> intervals_;
+    struct interval {
+        double ms;
+        // Whether it follows its neighbour before it, with no break between.
+        bool follows;
+    };
+    std::deque<interval> intervals_;
     double span_taken_ms_ = 0;
-    // Of the differences between neighbours in the window.
+    // Of the differences between neighbours in the window, and how many.
     double sum_of_squares_ = 0;
+    std::size_t differences_ = 0;
+    bool broken_ = false;
 };

@@ -61,14 +61,20 @@ void strap::on_link_changed()
         silent_ = false;
         changes_.tell(link_.name() + ": measuring",
                       battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string());
+        if (recorded_as_ != link_.address()) {
+            recorded_as_ = link_.address();
+            entry_.tell_source(link_.name());
+        }
         // Kept once, whether or not it can be.
         if (remembered_ != link_.address()) {
             remembered_ = link_.address();
             if (auto kept = remember_strap(remembered_); !kept)
                 log_.tell(link_.name() + ": " + kept.why());
         }
-    } else
+    } else {
         latest_bpm_.reset();
+        entry_.tell_cause("away");
+    }
     tell_status();
 }
 
@@ -201,6 +207,8 @@ void strap::on_value(std::span<std::uint8_t const> value)
         log_.tell(link_.name()
                   + (touching ? ": touches the skin again" : ": does not touch the skin"));
         off_chest_ = !touching;
+        if (off_chest_)
+            entry_.tell_cause("no-contact");
         tell_status();
     }
     if (!touching)

@@ -39,6 +39,7 @@ public:
     [[nodiscard]] reading reading_at(double elapsed_s) override;
     void listen(beat_listener& listener) override { entry_.listen(listener); }
     [[nodiscard]] std::optional<double> next_change_s() const override;
+    void finish(double elapsed_s) override { entry_.finish(elapsed_s); }
     [[nodiscard]] int descriptor() const override { return link_.descriptor(); }
     [[nodiscard]] short events() const override { return link_.events(); }
     void read_input(double elapsed_s) override;
@@ -64,8 +65,10 @@ private:
     std::array<std::optional<clock::time_point>, 2> low_told_{};
     // What the service manager was last told.
     std::string status_told_;
-    // The address kept as the strap last measured.
+    // The address kept as the strap last measured, and the one that the
+    // recording names.
     std::string remembered_;
+    std::string recorded_as_;
 
     double now_s_ = 0;
     std::optional<double> latest_bpm_;

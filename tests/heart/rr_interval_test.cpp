@@ -85,8 +85,13 @@ TEST(heart_rr_recorded, IsReplayedWhole)
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("# RR intervals in ms from a test, started "))
         << lines.front();
-    EXPECT_EQ(std::vector(lines.begin() + 1, lines.end()),
-              (std::vector<std::string>{"813", "273", "1234", "2000"}));
+    // What no heart gives is written as refused, for the time it took.
+    EXPECT_EQ(std::vector(lines.begin() + 1, lines.begin() + 3),
+              (std::vector<std::string>{"# refused 0", "813"}));
+    EXPECT_TRUE(lines[3].starts_with("# clock ")) << lines[3];
+    EXPECT_EQ(std::vector(lines.begin() + 4, lines.end()),
+              (std::vector<std::string>{"# refused 63999", "# refused 273", "273", "1234", "2000",
+                                        "# refused 2001"}));
 
     auto replayed = recording::load(path);
     std::ignore = std::remove(path.c_str());

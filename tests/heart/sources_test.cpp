@@ -188,7 +188,8 @@ TEST_F(heart, RecordsAfterAnEarlierSession)
     std::string const recorded = file_content("/tmp/session.txt").value_or("");
     EXPECT_TRUE(recorded.starts_with("# an earlier session\n750\n# RR intervals in ms from "))
         << recorded;
-    EXPECT_TRUE(recorded.ends_with("\n1000\n")) << recorded;
+    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(Z\n1000\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)")))
+        << recorded;
 }
 
 // The peak resident memory of a process, in KiB.
@@ -244,7 +245,9 @@ TEST_F(heart, RecordsTheBeatsOfALiveSourceAsAReplayableFile)
     std::string const recorded = file_content("/tmp/session.txt").value_or("");
     EXPECT_TRUE(std::regex_match(
         recorded, std::regex(R"(# RR intervals in ms from /tmp/beats, started )"
-                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n800\n1000\n500\n)")))
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n800\n)"
+                             R"(# clock \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n1000\n500\n)"
+                             R"(# stopped \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)")))
         << recorded;
     std::vector<std::string> replayed;
     // Beats end at 0 s (800 ms), 1 s (1000 ms), 1.5 s (500 ms), 2.3 s and 3.3 s.
@@ -672,7 +675,7 @@ TEST_F(heart, ServesNothingThatAFollowedFileHeldBefore)
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/session.rr").value_or("");
     EXPECT_TRUE(recorded.starts_with("# RR intervals in ms from /tmp/beats.txt"));
-    EXPECT_TRUE(recorded.ends_with("Z\n600\n"))
+    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(started [^\n]*Z\n600\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)")))
         << "beats of what the file held were taken: " << recorded.substr(0, 200);
 }
 
@@ -702,7 +705,8 @@ TEST_F(heart, TakesEveryIntervalOnALine)
     close(stream);
     EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the line's last beat";
     ASSERT_TRUE(stops(sim));
-    EXPECT_TRUE(file_content("/tmp/session.txt").value_or("").ends_with("\n812\n790\n1000\n"))
+    EXPECT_TRUE(std::regex_search(file_content("/tmp/session.txt").value_or(""),
+                                  std::regex(R"(Z\n812\n# clock [^\n]*Z\n790\n1000\n# stopped [^\n]*Z\n$)")))
         << file_content("/tmp/session.txt").value_or("");
 }
 
