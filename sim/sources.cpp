@@ -17,7 +17,7 @@ result<opened_source> train_of(result<beat_train> train)
 {
     if (!train)
         return failure{train.why()};
-    return opened_source{std::make_unique<beat_source>(std::move(train->next_interval_ms)), nullptr,
+    return opened_source{std::make_unique<beat_source>(std::move(train->next_step)), nullptr,
                          train->name, ""};
 }
 

@@ -4,26 +4,58 @@
 #include <tuple>
 #include <utility>
 
-beat_source::beat_source(std::function<double()> next_interval_ms)
-    : next_interval_ms_(std::move(next_interval_ms)), latest_interval_ms_(next_interval_ms_()),
-      coming_interval_ms_(next_interval_ms_())
+beat_source::beat_source(std::function<train_step()> next_step) : next_step_(std::move(next_step))
 {
+    train_step first = next_step_();
+    while (first.what != train_step::kind::beat)
+        first = next_step_();
+    latest_interval_ms_ = first.ms;
     std::ignore = entry_.enter_interval(latest_interval_ms_, 0);
+    take_coming();
+}
+
+void beat_source::take_coming()
+{
+    coming_ = next_step_();
+    if (coming_.what == train_step::kind::gap) {
+        gap_ = coming_.during;
+        entry_.break_run();
+    }
 }
 
 void beat_source::advance_to(double elapsed_s)
 {
-    while (latest_end_s_ + coming_interval_ms_ / 1000 <= elapsed_s) {
-        latest_end_s_ += coming_interval_ms_ / 1000;
-        latest_interval_ms_ = coming_interval_ms_;
-        std::ignore = entry_.enter_interval(latest_interval_ms_, latest_end_s_);
-        coming_interval_ms_ = next_interval_ms_();
+    while (latest_end_s_ + coming_.ms / 1000 <= elapsed_s) {
+        latest_end_s_ += coming_.ms / 1000;
+        switch (coming_.what) {
+        case train_step::kind::beat:
+            latest_interval_ms_ = coming_.ms;
+            latest_beat_s_ = latest_end_s_;
+            gap_.reset();
+            std::ignore = entry_.enter_interval(latest_interval_ms_, latest_end_s_);
+            break;
+        case train_step::kind::refused:
+            entry_.break_run();
+            break;
+        case train_step::kind::gap:
+            break;
+        }
+        take_coming();
     }
 }
 
 reading beat_source::reading_at(double elapsed_s)
 {
     advance_to(elapsed_s);
-    return {reading::state::measuring, 60000 / latest_interval_ms_, latest_interval_ms_,
-            entry_.rmssd_ms(),         elapsed_s - latest_end_s_,   std::nullopt};
+    reading now;
+    now.age_s = elapsed_s - latest_beat_s_;
+    if (gap_) {
+        now.now = *gap_;
+        return now;
+    }
+    now.now = reading::state::measuring;
+    now.bpm = 60000 / latest_interval_ms_;
+    now.rr_ms = latest_interval_ms_;
+    now.rmssd_ms = entry_.rmssd_ms();
+    return now;
 }

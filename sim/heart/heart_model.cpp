@@ -61,6 +61,8 @@ double heart_model::next_interval_ms()
 beat_train modelled_beats(double mean_bpm, std::optional<std::uint64_t> seed)
 {
     std::uint64_t const drawn = seed.value_or(std::random_device{}());
-    return {[model = heart_model(mean_bpm, drawn)]() mutable { return model.next_interval_ms(); },
+    return {[model = heart_model(mean_bpm, drawn)]() mutable {
+                return train_step{.ms = model.next_interval_ms()};
+            },
             "seed " + std::to_string(drawn)};
 }

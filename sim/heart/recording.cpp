@@ -5,6 +5,7 @@
 
 #include "base/messages.hpp"
 #include "heart/interval_lines.hpp"
+#include "heart/recording_marks.hpp"
 #include "heart/rr_interval.hpp"
 
 #include <algorithm>
@@ -55,35 +56,65 @@ result<recording> recording::load(std::string const& path, std::optional<std::si
         return failure{lines.why()};
     interval_lines reader(path, column);
     recording loaded;
+    // When the service last stopped, until a session starts again; below 0
+    // while it has not.
+    double stopped_at_s = -1;
     for (auto const& line : *lines) {
         auto const values = reader.values_of(line);
         if (!values)
             return failure{values.why()};
         for (double const value : values->values())
-            loaded.intervals_ms_.push_back(value);
+            loaded.steps_.push_back({.ms = value});
+        auto const mark = parse_mark(line);
+        if (!mark)
+            continue;
+        switch (mark->what) {
+        case recording_mark::kind::gap:
+            loaded.steps_.push_back(
+                {.ms = mark->ms, .what = train_step::kind::gap, .during = mark->during});
+            break;
+        case recording_mark::kind::refused:
+            loaded.steps_.push_back({.ms = mark->ms, .what = train_step::kind::refused});
+            break;
+        case recording_mark::kind::stopped:
+            stopped_at_s = mark->at_s.value_or(-1);
+            break;
+        case recording_mark::kind::started:
+            if (stopped_at_s >= 0 && mark->at_s)
+                loaded.steps_.push_back(
+                    {.ms = std::clamp(*mark->at_s - stopped_at_s, 0.0, longest_gap_s) * 1000,
+                     .what = train_step::kind::gap,
+                     .during = reading::state::away});
+            stopped_at_s = -1;
+            break;
+        }
     }
+    auto const beat = [](train_step const& step) { return step.what == train_step::kind::beat; };
     // A file whose values all read as seconds is in seconds, its
     // artefacts too.
-    loaded.in_seconds_ =
-        !loaded.intervals_ms_.empty()
-        && std::ranges::all_of(loaded.intervals_ms_, rr_interval::reads_as_seconds);
-    for (double& value : loaded.intervals_ms_)
-        value = rr_interval::in_ms(value, loaded.in_seconds_);
-    auto const artefact = [](double ms) { return !rr_interval::plausible_ms(ms); };
-    loaded.artefacts_ = static_cast<std::size_t>(
-        std::count_if(loaded.intervals_ms_.begin(), loaded.intervals_ms_.end(), artefact));
-    std::erase_if(loaded.intervals_ms_, artefact);
-    if (loaded.intervals_ms_.empty())
+    loaded.in_seconds_ = std::ranges::any_of(loaded.steps_, beat)
+                         && std::ranges::all_of(loaded.steps_, [&](train_step const& step) {
+                                return !beat(step) || rr_interval::reads_as_seconds(step.ms);
+                            });
+    for (train_step& step : loaded.steps_)
+        if (beat(step))
+            step.ms = rr_interval::in_ms(step.ms, loaded.in_seconds_);
+    auto const artefact = [&](train_step const& step) {
+        return beat(step) && !rr_interval::plausible_ms(step.ms);
+    };
+    loaded.artefacts_ = static_cast<std::size_t>(std::ranges::count_if(loaded.steps_, artefact));
+    std::erase_if(loaded.steps_, artefact);
+    if (!std::ranges::any_of(loaded.steps_, beat))
         return failure{path + ": holds no RR interval from " + rr_interval::kept_range()
                        + reader.where() + ", in milliseconds or seconds"};
     return loaded;
 }
 
-double recording::next_interval_ms()
+train_step recording::next_step()
 {
-    double const interval = intervals_ms_[next_];
-    next_ = (next_ + 1) % intervals_ms_.size();
-    return interval;
+    train_step const step = steps_[next_];
+    next_ = (next_ + 1) % steps_.size();
+    return step;
 }
 
 result<beat_train> replayed_beats(std::string const& path, std::optional<std::size_t> column)
@@ -96,6 +127,6 @@ result<beat_train> replayed_beats(std::string const& path, std::optional<std::si
     if (loaded->artefacts() > 0)
         report(path + ": skipped " + counted(loaded->artefacts(), "interval", "intervals")
                + " outside " + rr_interval::kept_range());
-    return beat_train{[played = std::move(*loaded)]() mutable { return played.next_interval_ms(); },
+    return beat_train{[played = std::move(*loaded)]() mutable { return played.next_step(); },
                       "replaying " + path};
 }

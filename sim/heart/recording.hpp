@@ -15,19 +15,21 @@ public:
     // Reads a text file of RR intervals, its lines as interval_lines reads
     // them, each interval a beat. Values that all lie below 10 are seconds.
     // Intervals that no heart gives (outside 273 to 2000 ms) are the
-    // sensor's artefacts and are skipped. Gives why not, naming the file and
-    // line, if it cannot.
+    // sensor's artefacts and are skipped. What hb_sim's recorder marks is
+    // played as it was: a gap as a gap, a refused interval as its time
+    // without a beat, a stop until the next start as a gap. Gives why not,
+    // naming the file and line, if it cannot.
     [[nodiscard]] static result<recording> load(std::string const& path,
                                                 std::optional<std::size_t> column = {});
 
-    [[nodiscard]] double next_interval_ms();
+    [[nodiscard]] train_step next_step();
     // How many intervals were skipped as artefacts.
     [[nodiscard]] std::size_t artefacts() const { return artefacts_; }
     // Whether the file gives the intervals in seconds.
     [[nodiscard]] bool in_seconds() const { return in_seconds_; }
 
 private:
-    std::vector<double> intervals_ms_;
+    std::vector<train_step> steps_;
     std::size_t next_ = 0;
     std::size_t artefacts_ = 0;
     bool in_seconds_ = false;

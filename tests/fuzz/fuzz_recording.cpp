@@ -2,6 +2,7 @@
 // A recording or CSV export as --replay reads it: the first byte chooses a
 // column or none, the rest is the file.
 #include "heart/recording.hpp"
+#include "heart/recording_marks.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto loaded = recording::load(file_path(), column);
     if (loaded)
         for (int i = 0; i < 4; ++i) {
-            double const interval = loaded->next_interval_ms();
-            if (!(interval >= 273 && interval <= 2000))
+            auto const step = loaded->next_step();
+            bool const beat = step.what == train_step::kind::beat;
+            if (beat ? !(step.ms >= 273 && step.ms <= 2000)
+                     : !(step.ms >= 0 && step.ms <= longest_gap_s * 1000))
                 std::abort();
         }
     return 0;

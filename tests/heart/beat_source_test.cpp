@@ -19,7 +19,7 @@ namespace {
 beat_source model_heart(std::uint64_t seed)
 {
     return beat_source(
-        [model = heart_model(72, seed)]() mutable { return model.next_interval_ms(); });
+        [model = heart_model(72, seed)]() mutable { return train_step{.ms = model.next_interval_ms()}; });
 }
 
 TEST(heart_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)
@@ -56,7 +56,7 @@ TEST(heart_beat_source, TheFirstBeatEndsAsServingBegins)
 {
     std::vector<double> const intervals = {1000, 500, 250};
     std::size_t next = 0;
-    beat_source heart([&] { return intervals[next++ % intervals.size()]; });
+    beat_source heart([&] { return train_step{.ms = intervals[next++ % intervals.size()]}; });
     // Beats end at 0, 0.5, 0.75, 1.75, 2.25 s.
     struct {
         double at_s;
@@ -160,7 +160,7 @@ TEST_P(heart_recording_load, PlaysTheIntervalsInALoopOrSaysWhichLineIsWrong)
     auto& played = *loaded;
     std::vector<double> intervals;
     for (std::size_t i = 0; i < sample.played.size(); ++i)
-        intervals.push_back(played.next_interval_ms());
+        intervals.push_back(played.next_step().ms);
     EXPECT_EQ(intervals, sample.played);
     EXPECT_EQ(played.artefacts(), sample.artefacts);
 }

@@ -97,10 +97,14 @@ TEST(heart_rr_recorded, IsReplayedWhole)
     std::ignore = std::remove(path.c_str());
     ASSERT_TRUE(replayed) << replayed.why();
     EXPECT_EQ(replayed->artefacts(), 0U);
-    std::vector<double> played(4);
-    for (double& interval : played)
-        interval = replayed->next_interval_ms();
-    EXPECT_EQ(played, (std::vector<double>{813, 273, 1234, 2000}));
+    // The refused intervals pass as time without a beat.
+    std::vector<double> beats, refused;
+    for (int i = 0; i < 9; ++i) {
+        auto const step = replayed->next_step();
+        (step.what == train_step::kind::beat ? beats : refused).push_back(step.ms);
+    }
+    EXPECT_EQ(beats, (std::vector<double>{813, 273, 1234, 2000}));
+    EXPECT_EQ(refused, (std::vector<double>{0, 63999, 273, 2001, 0}));
 }
 
 // Every value skipped is counted in a notice, also one skipped while the

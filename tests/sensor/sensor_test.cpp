@@ -286,7 +286,7 @@ TEST_F(sensor, TakesARateOfZeroAsNoneYet)
         ASSERT_TRUE(serves_value(sim, bluez, strap_a, "04 00", no_reading)) << "off the chest";
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/strap.rr").value_or("");
-    EXPECT_TRUE(recorded.ends_with("Z\n1000\n")) << recorded;
+    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(\n1000\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)"))) << recorded;
     std::string const errors = sim.errors();
     EXPECT_EQ(errors.find("malformed"), std::string::npos) << errors;
     auto const told = errors.find(": does not touch the skin");
@@ -1333,7 +1333,8 @@ TEST_F(sensor, BelievesNoValueButBlueZs)
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 49 00 04", "73 bpm\n"));
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/strap.txt").value_or("");
-    EXPECT_TRUE(recorded.ends_with("\n1000\n1000\n")) << recorded;
+    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(\n1000\n# clock [^\n]*Z\n1000\n# stopped [^\n]*Z\n$)")))
+        << recorded;
 }
 
 TEST_F(sensor, DetachedServesTheStrap)
