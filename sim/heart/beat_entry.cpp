@@ -7,20 +7,22 @@
 
 bool beat_entry::enter_interval(double ms, double at_s)
 {
-    if (!rr_interval::plausible_ms(ms)) {
-        variability_.break_run();
-        if (recorder_ != nullptr)
-            recorder_->record_refused(ms);
-        return false;
-    }
+    // A refused interval keeps the time too, so that no gap is seen where
+    // it was.
     double const began_s = at_s - ms / 1000;
     if (latest_at_s_ && began_s - *latest_at_s_ > gap_after_s) {
         variability_.break_run();
         if (recorder_ != nullptr)
             recorder_->record_gap(*latest_at_s_, began_s, cause_.value_or(silence_));
     }
-    cause_.reset();
     latest_at_s_ = at_s;
+    if (!rr_interval::plausible_ms(ms)) {
+        variability_.break_run();
+        if (recorder_ != nullptr)
+            recorder_->record_refused(ms);
+        return false;
+    }
+    cause_.reset();
     variability_.add(ms);
     if (recorder_ != nullptr)
         recorder_->record(ms, at_s);

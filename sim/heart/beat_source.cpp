@@ -19,6 +19,8 @@ void beat_source::take_coming()
     coming_ = next_step_();
     if (coming_.what == train_step::kind::gap) {
         gap_ = coming_.during;
+        gap_shows_s_ = latest_end_s_
+                       + (coming_.during == reading::state::silent ? beat_entry::gap_after_s : 0);
         entry_.break_run();
     }
 }
@@ -42,6 +44,15 @@ void beat_source::advance_to(double elapsed_s)
         }
         take_coming();
     }
+    gap_shown_ = gap_ && elapsed_s >= gap_shows_s_;
+}
+
+std::optional<double> beat_source::next_change_s() const
+{
+    double const step_ends_s = latest_end_s_ + coming_.ms / 1000;
+    if (gap_ && !gap_shown_ && gap_shows_s_ < step_ends_s)
+        return gap_shows_s_;
+    return step_ends_s;
 }
 
 reading beat_source::reading_at(double elapsed_s)
@@ -49,7 +60,7 @@ reading beat_source::reading_at(double elapsed_s)
     advance_to(elapsed_s);
     reading now;
     now.age_s = elapsed_s - latest_beat_s_;
-    if (gap_) {
+    if (gap_ && elapsed_s >= gap_shows_s_) {
         now.now = *gap_;
         return now;
     }

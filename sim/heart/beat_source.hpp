@@ -11,8 +11,9 @@
 // The heart's beats on the service's clock. Steps are taken from the train
 // in order as their times pass, whoever asks and however often: one heart
 // for every client. The first beat ends as serving begins. A gap of a
-// recording is played as a gap: its state until the next beat, and the
-// variability afresh after it.
+// recording is played as it was served: the latest reading for the 5 s a
+// reading lasts if the gap is a silence, else at once, its state until the
+// next beat, and the variability afresh after it.
 class beat_source : public heart {
 public:
     // The train must give a beat among its first steps.
@@ -25,10 +26,7 @@ public:
     // latest complete beat, in beats per minute, and its interval.
     [[nodiscard]] reading reading_at(double elapsed_s) override;
     void listen(beat_listener& listener) override { entry_.listen(listener); }
-    [[nodiscard]] std::optional<double> next_change_s() const override
-    {
-        return latest_end_s_ + coming_.ms / 1000;
-    }
+    [[nodiscard]] std::optional<double> next_change_s() const override;
 
 private:
     void take_coming();
@@ -39,7 +37,10 @@ private:
     double latest_end_s_ = 0;
     double latest_beat_s_ = 0;
     train_step coming_;
-    // The state of the gap begun and not yet ended by a beat.
+    // The state of the gap begun and not yet ended by a beat, and when it
+    // shows.
     std::optional<reading::state> gap_;
+    double gap_shows_s_ = 0;
+    bool gap_shown_ = false;
     beat_entry entry_;
 };

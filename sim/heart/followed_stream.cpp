@@ -2,6 +2,7 @@
 #include "heart/followed_stream.hpp"
 
 #include "heart/plain_lines.hpp"
+#include "heart/recording_marks.hpp"
 
 #include "base/messages.hpp"
 #include "base/named_file.hpp"
@@ -528,6 +529,10 @@ void followed_stream::apply_line(std::string_view line, double elapsed_s)
         log_.tell(values.why());
         return;
     }
+    // A recording's gap, refused interval or new session: the beats on its
+    // two sides are no neighbours.
+    if (auto const mark = parse_mark(line); mark && mark->what != recording_mark::kind::stopped)
+        entry_.break_run();
     for (double const value : values->values())
         apply_value(value, elapsed_s);
 }
