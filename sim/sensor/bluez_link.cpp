@@ -365,6 +365,7 @@ void bluez_link::choose(bluez_device device)
     bool const found = address_.empty() || state_ == state::discovering;
     bool const pinned = !address_.empty();
     name_after(device.address);
+    device_name_ = device.name;
     search_.end();
     device_path_ = device.path;
     characteristic_path_ = device.characteristic_path.value_or("");

@@ -84,6 +84,9 @@ public:
     [[nodiscard]] state now() const { return state_; }
     // "sensor ADDRESS", as notices name it, and the address alone.
     [[nodiscard]] std::string const& name() const { return name_; }
+    // What the device calls itself, as a terminal may show it (BlueZ's
+    // objects make it so); empty while it has said nothing.
+    [[nodiscard]] std::string const& device_name() const { return device_name_; }
     [[nodiscard]] std::string const& address() const { return address_; }
 
     // Takes what the bus brought, and looks again once a look is due.
@@ -150,6 +153,7 @@ private:
     std::string address_;
     std::string preferred_;
     std::string name_;
+    std::string device_name_;
     std::string device_path_;
     std::string characteristic_path_;
     discovery discovery_;
