@@ -10,7 +10,10 @@ bool beat_entry::enter_interval(double ms, double at_s)
     // A refused interval keeps the time too, so that no gap is seen where
     // it was.
     double const began_s = at_s - ms / 1000;
-    if (latest_at_s_ && began_s - *latest_at_s_ > gap_after_s) {
+    bool const gap =
+        latest_at_s_
+        && (began_s - *latest_at_s_ > gap_after_s || (cause_ && began_s > *latest_at_s_));
+    if (gap) {
         variability_.break_run();
         if (recorder_ != nullptr)
             recorder_->record_gap(*latest_at_s_, began_s, cause_.value_or(silence_));

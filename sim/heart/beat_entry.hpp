@@ -12,8 +12,9 @@
 // The one place where a source's beats enter the heart: the rule for an RR
 // interval is kept here, and each beat taken goes on to the variability,
 // the recorder and whoever listens. Beats further apart than `gap_after_s`,
-// from the end of one to the start of the next, have a gap between them:
-// it is recorded with its cause, and no difference of the variability is
+// from the end of one to the start of the next, have a gap between them,
+// as have any two between which the source told why the beats stopped: it
+// is recorded with its cause, and no difference of the variability is
 // taken across it, nor across an interval refused.
 class beat_entry {
 public:

@@ -23,11 +23,13 @@ namespace {
 std::string utc_text(beat_recorder::wall_clock::time_point at, bool millis)
 {
     auto const since = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
-    std::time_t const seconds = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
+    std::time_t const seconds =
+        static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since).count());
     auto const ms = since.count() - static_cast<long long>(seconds) * 1000;
     std::tm utc{};
     std::array<char, 32> text{};
-    std::ignore = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", gmtime_r(&seconds, &utc));
+    std::ignore =
+        std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", gmtime_r(&seconds, &utc));
     std::string written(text.data());
     if (millis) {
         std::array<char, 24> fraction{};
@@ -50,9 +52,9 @@ result<beat_recorder> beat_recorder::open(std::string const& path)
 
 result<> beat_recorder::begin(std::string const& source, wall_clock::time_point began)
 {
-    if (int const error = append_whole_line(fd_, "# RR intervals in ms from " + source
-                                                     + ", started "
-                                                     + utc_text(wall_clock::now(), false) + "\n");
+    if (int const error =
+            append_whole_line(fd_, "# RR intervals in ms from " + source + ", started "
+                                       + utc_text(wall_clock::now(), false) + "\n");
         error != 0)
         return failure{path_ + ": " + std::strerror(error)};
     began_ = began;
@@ -62,8 +64,7 @@ result<> beat_recorder::begin(std::string const& source, wall_clock::time_point 
 
 beat_recorder::beat_recorder(beat_recorder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), made_(other.made_),
-      begun_(other.begun_), began_(other.began_), clock_at_s_(other.clock_at_s_),
-      lost_(other.lost_)
+      begun_(other.begun_), began_(other.began_), clock_at_s_(other.clock_at_s_), lost_(other.lost_)
 {
 }
 
@@ -78,10 +79,10 @@ beat_recorder::~beat_recorder()
 
 std::string beat_recorder::utc(double at_s) const
 {
-    return utc_text(began_
-                        + std::chrono::duration_cast<wall_clock::duration>(
-                            std::chrono::duration<double>(at_s)),
-                    true);
+    return utc_text(
+        began_
+            + std::chrono::duration_cast<wall_clock::duration>(std::chrono::duration<double>(at_s)),
+        true);
 }
 
 void beat_recorder::record(double interval_ms, double at_s)

@@ -72,7 +72,8 @@ followed_stream::followed_stream(std::string const& path, std::optional<std::siz
                                  notices& log, beat_recorder* recorder)
     : path_(lasting_path(path)), name_(path == "-" ? "standard input" : path), column_(column),
       log_(log), lines_(name_, column),
-      implausible_(name_, "interval", "intervals", rr_interval::kept_range()), entry_(recorder, "quiet")
+      implausible_(name_, "interval", "intervals", rr_interval::kept_range()),
+      entry_(recorder, "quiet")
 {
     partial_.reserve(longest_line);
 }

@@ -32,7 +32,6 @@ std::optional<double> rr_window::rmssd_ms() const
 {
     if (intervals_.size() < fewest_intervals || differences_ == 0)
         return std::nullopt;
-    double const mean_square =
-        std::max(0.0, sum_of_squares_) / static_cast<double>(differences_);
+    double const mean_square = std::max(0.0, sum_of_squares_) / static_cast<double>(differences_);
     return std::sqrt(mean_square);
 }

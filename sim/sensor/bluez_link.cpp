@@ -117,6 +117,8 @@ void bluez_link::enter(state next, std::string const& loss)
 {
     pending_.reset();
     state_ = next;
+    if (next == state::away)
+        powered_off_ = loss == bluetooth_off;
     switch (next) {
     case state::away:
     case state::waiting_for_services:

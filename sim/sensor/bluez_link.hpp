@@ -87,6 +87,8 @@ public:
     // What the device calls itself, as a terminal may show it (BlueZ's
     // objects make it so); empty while it has said nothing.
     [[nodiscard]] std::string const& device_name() const { return device_name_; }
+    // Whether it went away because Bluetooth was switched off.
+    [[nodiscard]] bool powered_off() const { return powered_off_; }
     [[nodiscard]] std::string const& address() const { return address_; }
 
     // Takes what the bus brought, and looks again once a look is due.
@@ -154,6 +156,7 @@ private:
     std::string preferred_;
     std::string name_;
     std::string device_name_;
+    bool powered_off_ = false;
     std::string device_path_;
     std::string characteristic_path_;
     discovery discovery_;

@@ -63,9 +63,9 @@ void strap::on_link_changed()
                       battery_ ? " (battery " + std::to_string(*battery_) + " %)" : std::string());
         if (recorded_as_ != link_.address()) {
             recorded_as_ = link_.address();
-            entry_.tell_source(link_.name()
-                               + (link_.device_name().empty() ? ""
-                                                              : " (" + link_.device_name() + ")"));
+            entry_.tell_source(
+                link_.name()
+                + (link_.device_name().empty() ? "" : " (" + link_.device_name() + ")"));
         }
         // Kept once, whether or not it can be.
         if (remembered_ != link_.address()) {
@@ -75,7 +75,7 @@ void strap::on_link_changed()
         }
     } else {
         latest_bpm_.reset();
-        entry_.tell_cause("away");
+        entry_.tell_cause(link_.powered_off() ? "bluetooth-off" : "away");
     }
     tell_status();
 }

@@ -18,8 +18,9 @@ namespace {
 
 beat_source model_heart(std::uint64_t seed)
 {
-    return beat_source(
-        [model = heart_model(72, seed)]() mutable { return train_step{.ms = model.next_interval_ms()}; });
+    return beat_source([model = heart_model(72, seed)]() mutable {
+        return train_step{.ms = model.next_interval_ms()};
+    });
 }
 
 TEST(heart_beat_source, AReadingDependsOnTheTimeAloneNotOnWhoAskedBefore)

@@ -38,7 +38,8 @@ double utc_seconds(std::string const& text)
 {
     std::tm utc{};
     std::istringstream(text.substr(0, 19)) >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
-    double const fraction = text.size() > 20 ? std::stod("0" + text.substr(19, text.size() - 20)) : 0;
+    double const fraction =
+        text.size() > 20 ? std::stod("0" + text.substr(19, text.size() - 20)) : 0;
     return static_cast<double>(timegm(&utc)) + fraction;
 }
 
@@ -112,10 +113,11 @@ TEST_F(heart, RecordsASessionsShapeAndReplaysIt)
 
     std::string const recorded = file_content("/tmp/session.rr").value_or("");
     std::string const t = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
-    std::string const started = R"(# RR intervals in ms from /tmp/beats.txt, started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)";
+    std::string const started =
+        R"(# RR intervals in ms from /tmp/beats.txt, started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)";
     EXPECT_TRUE(std::regex_match(
-        recorded, std::regex(started + "800\n# clock " + t + "\n1000\n# refused 2500\n750\n# gap " + t
-                             + R"( 5\.\d quiet\n900\n# clock )" + t + "\n# gap " + t
+        recorded, std::regex(started + "800\n# clock " + t + "\n1000\n# refused 2500\n750\n# gap "
+                             + t + R"( 5\.\d quiet\n900\n# clock )" + t + "\n# gap " + t
                              + R"( 5\.\d away\n850\n# clock )" + t + "\n# stopped " + t + "\n"
                              + started + "700\n# clock " + t + "\n# stopped " + t + "\n")))
         << recorded;
@@ -135,8 +137,8 @@ TEST_F(heart, RecordsASessionsShapeAndReplaysIt)
     // The replay, every half second on its own clock: the beats, the
     // silence after 5 s, the file away, the stop, as served.
     std::vector<std::string> states;
-    ASSERT_TRUE(replies_of({"--replay", "/tmp/session.rr", "--step", "0.5", "--reply", "{state} {bpm}"},
-                           40, states));
+    ASSERT_TRUE(replies_of(
+        {"--replay", "/tmp/session.rr", "--step", "0.5", "--reply", "{state} {bpm}"}, 40, states));
     std::string shown;
     for (auto const& state : states)
         shown += state.substr(0, state.find(' ')) == "measuring" ? 'm'

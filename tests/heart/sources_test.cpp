@@ -188,7 +188,8 @@ TEST_F(heart, RecordsAfterAnEarlierSession)
     std::string const recorded = file_content("/tmp/session.txt").value_or("");
     EXPECT_TRUE(recorded.starts_with("# an earlier session\n750\n# RR intervals in ms from "))
         << recorded;
-    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(Z\n1000\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)")))
+    EXPECT_TRUE(std::regex_search(recorded,
+                                  std::regex(R"(Z\n1000\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)")))
         << recorded;
 }
 
@@ -675,7 +676,8 @@ TEST_F(heart, ServesNothingThatAFollowedFileHeldBefore)
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/session.rr").value_or("");
     EXPECT_TRUE(recorded.starts_with("# RR intervals in ms from /tmp/beats.txt"));
-    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(started [^\n]*Z\n600\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        recorded, std::regex(R"(started [^\n]*Z\n600\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)")))
         << "beats of what the file held were taken: " << recorded.substr(0, 200);
 }
 
@@ -705,8 +707,9 @@ TEST_F(heart, TakesEveryIntervalOnALine)
     close(stream);
     EXPECT_TRUE(comes_to_answer(sim, "60 bpm\n")) << "the line's last beat";
     ASSERT_TRUE(stops(sim));
-    EXPECT_TRUE(std::regex_search(file_content("/tmp/session.txt").value_or(""),
-                                  std::regex(R"(Z\n812\n# clock [^\n]*Z\n790\n1000\n# stopped [^\n]*Z\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        file_content("/tmp/session.txt").value_or(""),
+        std::regex(R"(Z\n812\n# clock [^\n]*Z\n790\n1000\n# stopped [^\n]*Z\n$)")))
         << file_content("/tmp/session.txt").value_or("");
 }
 

@@ -286,7 +286,9 @@ TEST_F(sensor, TakesARateOfZeroAsNoneYet)
         ASSERT_TRUE(serves_value(sim, bluez, strap_a, "04 00", no_reading)) << "off the chest";
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/strap.rr").value_or("");
-    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(\n1000\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)"))) << recorded;
+    EXPECT_TRUE(
+        std::regex_search(recorded, std::regex(R"(\n1000\n# clock [^\n]*Z\n# stopped [^\n]*Z\n$)")))
+        << recorded;
     std::string const errors = sim.errors();
     EXPECT_EQ(errors.find("malformed"), std::string::npos) << errors;
     auto const told = errors.find(": does not touch the skin");
@@ -1273,6 +1275,31 @@ TEST_F(sensor, TalksToBlueZUnderTheDistributionsPolicy)
     }
 }
 
+// A strap that drops its link leaves a gap in the recording, told as away,
+// and the beats after it are a run of their own.
+TEST_F(sensor, RecordsTheGapOfAStrapAway)
+{
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", "--record", "/tmp/strap.txt"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 3c 00 04", "60 bpm\n"));
+    ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
+    ASSERT_TRUE(comes_to_answer(sim, "\n")) << "disconnected";
+    // hb_sim looks for it again within 5 s, and it measures again.
+    EXPECT_TRUE(poll_until([&] {
+        std::string printed;
+        return bluez.does("value "s + strap_a + " 10 4b 00 04") && query(sim, printed)
+               && printed == "75 bpm\n";
+    })) << "the strap was not taken again; hb_sim said: "
+        << sim.errors();
+    ASSERT_TRUE(stops(sim));
+    std::string const recorded = file_content("/tmp/strap.txt").value_or("");
+    EXPECT_TRUE(std::regex_search(
+        recorded,
+        std::regex(R"(\n1000\n# clock [^\n]*Z\n# gap \S+Z \d+\.\d away\n1000\n# clock )")))
+        << recorded;
+}
+
 // A session with a strap can be kept and replayed.
 TEST_F(sensor, RecordsTheStrapsRRIntervals)
 {
@@ -1333,7 +1360,8 @@ TEST_F(sensor, BelievesNoValueButBlueZs)
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "10 49 00 04", "73 bpm\n"));
     ASSERT_TRUE(stops(sim));
     std::string const recorded = file_content("/tmp/strap.txt").value_or("");
-    EXPECT_TRUE(std::regex_search(recorded, std::regex(R"(\n1000\n# clock [^\n]*Z\n1000\n# stopped [^\n]*Z\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        recorded, std::regex(R"(\n1000\n# clock [^\n]*Z\n1000\n# stopped [^\n]*Z\n$)")))
         << recorded;
 }
 
