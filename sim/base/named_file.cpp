@@ -297,7 +297,8 @@ int append_whole_line(int fd, std::string_view line)
     return error;
 }
 
-result<int> open_named_to_read(std::string const& path, int flags, int* error)
+result<int> open_named_to_read(std::string const& path, int flags, int* error,
+                               file_refusal refuses)
 {
     walk walked(kernel_links::resolve);
     descriptor const found(walked.find(path));
@@ -313,6 +314,9 @@ result<int> open_named_to_read(std::string const& path, int flags, int* error)
     if (char const* kernel = pseudo_filesystem_of(found.get()); kernel && S_ISREG(status.st_mode))
         return failure{path + ": is one of the kernel's own files (" + kernel
                        + "), not a file of beats"};
+    if (refuses != nullptr)
+        if (std::string const why = refuses(status); !why.empty())
+            return failure{path + ": is " + why};
     int const fd = walked.reopen(found.get(), flags | O_CLOEXEC);
     if (fd < 0)
         return failure{path + ": " + std::strerror(errno)};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The files that a user names on the command line (--replay, --follow,
@@ -18,13 +19,18 @@
 // (O_PATH) and opened only once it passes, so that refusing a device or a
 // FIFO never opens it.
 
+// What a reader refuses of a file, from its status alone: why not, such as
+// "a FIFO; --replay takes a file", or nothing if it takes it.
+using file_refusal = std::string (*)(struct stat const& status);
+
 // Opens the file to be read, as open(2) with these flags would, or says why
 // not, naming the path. `error`, if given, receives the errno of a failed
 // open, or 0 when the name was refused. A link of the kernel's own, such as
 // /dev/stdin's, leads where the kernel says; a regular file of the kernel's
-// own, as in /proc, is no stream of beats.
+// own, as in /proc, is no stream of beats. What `refuses` turns down is
+// never opened.
 [[nodiscard]] result<int> open_named_to_read(std::string const& path, int flags,
-                                             int* error = nullptr);
+                                             int* error = nullptr, file_refusal refuses = nullptr);
 
 // Opens the file to be appended to without waiting: an existing regular
 // file that the kernel's protection would let this user write, or a new

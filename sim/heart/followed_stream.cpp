@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +44,34 @@ char const* unfollowable(mode_t mode, int fd)
     if (S_ISCHR(mode) && isatty(fd) == 0)
         return "a character device other than a terminal";
     return nullptr;
+}
+
+// Terminals and serial ports, by their devices' major numbers (the
+// kernel's Documentation/admin-guide/devices.txt): virtual terminals and
+// serial ports (4), pseudo-terminals' ends (136 to 143), USB modems (166),
+// USB serial adapters (188), other serial ports (204) and Bluetooth's
+// RFCOMM (216). Not /dev/tty nor /dev/ptmx (5), which opening would
+// change.
+bool terminal_device(dev_t device)
+{
+    unsigned const kind = major(device);
+    return kind == 4 || (kind >= 136 && kind <= 143) || kind == 166 || kind == 188 || kind == 204
+           || kind == 216;
+}
+
+// What a name that --follow is given cannot be, seen without opening it.
+std::string follow_refusal(struct stat const& status)
+{
+    std::string why;
+    if (S_ISDIR(status.st_mode) || S_ISSOCK(status.st_mode))
+        why = kind_of_file(status.st_mode);
+    else if (S_ISBLK(status.st_mode))
+        why = "a block device";
+    else if (S_ISCHR(status.st_mode) && !terminal_device(status.st_rdev))
+        why = "a character device other than a terminal";
+    if (!why.empty())
+        why += "; --follow takes a file, a FIFO, a pipe or a terminal";
+    return why;
 }
 
 // Whether a FIFO is a pipe without a name, such as /dev/fd/63 of a shell's
@@ -103,7 +132,7 @@ result<std::unique_ptr<followed_stream>> followed_stream::open(std::string const
     }
     // A FIFO opened without waiting has no writer yet, which is not an end.
     int error = 0;
-    auto const opened = open_named_to_read(path, open_flags, &error);
+    auto const opened = open_named_to_read(path, open_flags, &error, follow_refusal);
     if (!opened && error == ENOENT) {
         report("waiting for " + path);
         followed->watch_file_changes();
@@ -335,7 +364,7 @@ void followed_stream::look_at_file()
         return;
     }
     if (state_ == state::waiting || status.st_dev != device_ || status.st_ino != inode_) {
-        auto const reopened = open_named_to_read(path_, open_flags);
+        auto const reopened = open_named_to_read(path_, open_flags, nullptr, follow_refusal);
         if (!reopened) {
             if (state_ == state::reading)
                 log_.tell(reopened.why());
@@ -398,7 +427,7 @@ void followed_stream::read_slice(double elapsed_s)
 // writer, so that the next one is read.
 void followed_stream::reopen_channel()
 {
-    auto const reopened = open_named_to_read(path_, open_flags);
+    auto const reopened = open_named_to_read(path_, open_flags, nullptr, follow_refusal);
     close(std::exchange(fd_, reopened ? *reopened : -1));
 }
 

@@ -19,47 +19,65 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The file's lines, each without its line feed.
-result<std::vector<std::string>> lines_of(std::string const& path)
+constexpr std::size_t mebibyte = std::size_t{1024} * 1024;
+
+// What a recording can be, seen without opening it: a regular file no
+// larger than a recording may be.
+std::string replay_refusal(struct stat const& status)
 {
-    auto const opened = open_named_to_read(path, O_RDONLY);
+    if (!S_ISREG(status.st_mode))
+        return std::string(kind_of_file(status.st_mode))
+               + "; --replay takes a regular file (--follow takes a stream)";
+    if (status.st_size > static_cast<off_t>(recording::largest_bytes))
+        return "larger than a recording may be (" + std::to_string(status.st_size / mebibyte)
+               + " MiB, above " + std::to_string(recording::largest_bytes / mebibyte) + " MiB)";
+    return {};
+}
+
+// The file's text, read to at most the bound, which a file that grows
+// while it is read cannot pass.
+result<std::string> text_of(std::string const& path)
+{
+    auto const opened = open_named_to_read(path, O_RDONLY | O_NONBLOCK, nullptr, replay_refusal);
     if (!opened)
         return failure{opened.why()};
     std::string text;
     std::array<char, 65536> bytes{};
     ssize_t got = 0;
-    while ((got = read(*opened, bytes.data(), bytes.size())) > 0)
+    while (text.size() <= recording::largest_bytes
+           && (got = read(*opened, bytes.data(), bytes.size())) > 0)
         text.append(bytes.data(), static_cast<std::size_t>(got));
     int const error = errno;
     close(*opened);
     if (got < 0)
         return failure{path + ": " + std::strerror(error)};
-    std::vector<std::string> lines;
-    for (std::string_view rest = text; !rest.empty();) {
-        auto const end = rest.find('\n');
-        lines.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return lines;
+    if (text.size() > recording::largest_bytes)
+        return failure{path + ": is larger than a recording may be (above "
+                       + std::to_string(recording::largest_bytes / mebibyte) + " MiB)"};
+    return text;
 }
 
 } // namespace
 
 result<recording> recording::load(std::string const& path, std::optional<std::size_t> column)
 {
-    auto const lines = lines_of(path);
-    if (!lines)
-        return failure{lines.why()};
+    auto const text = text_of(path);
+    if (!text)
+        return failure{text.why()};
     interval_lines reader(path, column);
     recording loaded;
     // When the service last stopped, until a session starts again; below 0
     // while it has not.
     double stopped_at_s = -1;
-    for (auto const& line : *lines) {
+    for (std::string_view rest = *text; !rest.empty();) {
+        auto const end = rest.find('\n');
+        std::string_view const line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         auto const values = reader.values_of(line);
         if (!values)
             return failure{values.why()};

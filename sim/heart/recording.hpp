@@ -12,10 +12,16 @@
 // A recorded beat train, played from the start again once it ends.
 class recording {
 public:
+    // What a recording may hold at most: over four weeks of beats at 72 bpm
+    // (some 3.6 MB a week), and few enough steps to keep in memory.
+    static constexpr std::size_t largest_bytes = std::size_t{16} * 1024 * 1024;
+
     // Reads a text file of RR intervals, its lines as interval_lines reads
     // them, each interval a beat. Values that all lie below 10 are seconds.
     // Intervals that no heart gives (outside 273 to 2000 ms) are the
-    // sensor's artefacts and are skipped. What hb_sim's recorder marks is
+    // sensor's artefacts and are skipped. Only a regular file of at most
+    // `largest_bytes` is read, looked at before it is opened, so that no
+    // FIFO or device is. What hb_sim's recorder marks is
     // played as it was: a gap as a gap, a refused interval as its time
     // without a beat, a stop until the next start as a gap. Gives why not,
     // naming the file and line, if it cannot.

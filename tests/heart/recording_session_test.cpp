@@ -8,9 +8,11 @@
 #include "fake_service.hpp"
 #include "simulator_fixture.hpp"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,7 +20,12 @@
 #include <vector>
 
 #include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -148,6 +155,69 @@ TEST_F(heart, RecordsASessionsShapeAndReplaysIt)
     // Beats end at 0, 1, (3.5), 4.25 s; silent from 9.25 s; 900 at 10.4;
     // away from 10.4 s; 850 at about 17; away while stopped; 700.
     EXPECT_TRUE(std::regex_match(shown, std::regex("m{18}s{2}m{0,1}a{11,12}m*a*m+.*"))) << shown;
+}
+
+} // namespace
+
+namespace {
+
+// A name that another user may have put where a recording was to be: a
+// FIFO, a device, a link to one, a file too large. Each is refused at once,
+// before any pipe is made, and a device is never opened: nodes of the
+// test's own, on a file system that allows devices, are watched for it.
+TEST_F(heart, RefusesWhatIsNoRecordingWithoutOpeningIt)
+{
+    ASSERT_EQ(mkfifo("/tmp/fifo", 0600), 0);
+    {
+        int const big = open("/tmp/big.rr", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(big, 0);
+        ASSERT_EQ(ftruncate(big, 17 * 1024 * 1024), 0);
+        close(big);
+    }
+    bool const own_nodes = geteuid() == 0 && mkdir("/tmp/nodes", 0755) == 0
+                           && mount("hb_test_nodes", "/tmp/nodes", "tmpfs", 0, "mode=755") == 0
+                           && mknod("/tmp/nodes/zero", S_IFCHR | 0666, makedev(1, 5)) == 0
+                           && mknod("/tmp/nodes/ptmx", S_IFCHR | 0666, makedev(5, 2)) == 0;
+    std::string const zero = own_nodes ? "/tmp/nodes/zero" : "/dev/zero";
+    ASSERT_EQ(symlink(own_nodes ? "/tmp/nodes/ptmx" : "/dev/ptmx", "/tmp/ptmx"), 0);
+    int const watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    if (own_nodes) {
+        for (char const* node : {"/tmp/nodes/zero", "/tmp/nodes/ptmx"})
+            ASSERT_GE(inotify_add_watch(watch, node, IN_OPEN | IN_ACCESS), 0);
+    }
+    std::string const replay_takes = "; --replay takes a regular file (--follow takes a stream)\n";
+    std::string const follow_takes = "; --follow takes a file, a FIFO, a pipe or a terminal\n";
+    struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } const cases[] = {
+        {{"--replay", "/tmp/fifo"}, "hb_sim: /tmp/fifo: is a FIFO" + replay_takes},
+        {{"--replay", zero}, "hb_sim: " + zero + ": is a device" + replay_takes},
+        {{"--replay", "/tmp/ptmx"}, "hb_sim: /tmp/ptmx: is a device" + replay_takes},
+        {{"--follow", zero},
+         "hb_sim: " + zero + ": is a character device other than a terminal" + follow_takes},
+        {{"--follow", "/tmp/ptmx"},
+         "hb_sim: /tmp/ptmx: is a character device other than a terminal" + follow_takes},
+        {{"--replay", "/tmp/big.rr"},
+         "hb_sim: /tmp/big.rr: is larger than a recording may be (17 MiB, above 16 MiB)\n"},
+    };
+    for (auto const& sample : cases) {
+        SCOPED_TRACE(sample.arguments[0] + " " + sample.arguments[1]);
+        child_process sim(simulator_options(sample.arguments));
+        ASSERT_TRUE(sim.exits_with(3));
+        EXPECT_EQ(sim.errors(), sample.message);
+        EXPECT_FALSE(path_exists(request_channel)) << "a pipe was made";
+    }
+    std::array<char, 4096> events{};
+    EXPECT_LT(read(watch, events.data(), events.size()), 0) << "a device node was opened";
+    close(watch);
+    if (own_nodes) {
+        ASSERT_EQ(umount("/tmp/nodes"), 0);
+    } else {
+        std::cout << "[ NOTE     ] not root: the nodes are the system's, and no watch can tell "
+                     "that they were not opened\n";
+    }
 }
 
 } // namespace
