@@ -178,7 +178,7 @@ int main(int argc, char** argv)
     auto page = opened_page(chosen.http, *beats->beats, began);
     if (!page)
         return report_failure(page.why());
-    std::array<loop_guest*, 1> const guests{page->get()};
+    std::array<loop_guest*, 2> const guests{&status_pace(), page->get()};
     auto const signals = watch_stop_signals();
     if (!signals)
         return report_failure(signals.why());
@@ -204,7 +204,7 @@ int main(int argc, char** argv)
                      .log = log,
                      .signals = *signals,
                      .began = began,
-                     .guests = std::span(guests.data(), *page ? 1 : 0)},
+                     .guests = std::span(guests.data(), *page ? 2 : 1)},
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
     announce_serving(chosen, *log_file, beats->name, page->get());
     auto const ended = serving.run();

@@ -1163,6 +1163,51 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
     EXPECT_EQ(told.find("looking for the strap"), std::string::npos) << told;
 }
 
+// A strap that flips its contact bit at every notification changes the
+// status line as fast as it sends, but the service manager is told at most
+// about once a second, the latest state last.
+TEST_F(sensor, TellsTheServiceManagerOfAFloodAtASteadyPace)
+{
+    if (!HB_WITH_SYSTEMD)
+        GTEST_SKIP() << "built without libsystemd";
+    int const manager = notification_socket("/tmp/notify");
+    ASSERT_GE(manager, 0) << std::strerror(errno);
+    fake_bluez bluez({strap_a + "=connected"s});
+    ASSERT_TRUE(bluez.ready());
+    auto options = sensor_options({"--sensor"});
+    options.environment.emplace_back("NOTIFY_SOCKET=/tmp/notify");
+    child_process sim(options);
+    ASSERT_TRUE(serves(sim));
+    std::string told;
+    auto const take_told = [&] {
+        std::array<char, 512> message{};
+        ssize_t got = 0;
+        while ((got = recv(manager, message.data(), message.size() - 1, MSG_DONTWAIT)) > 0)
+            told.append(message.data(), static_cast<std::size_t>(got)).push_back('\n');
+    };
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 48", "72 bpm\n"));
+    auto const began = std::chrono::steady_clock::now();
+    // On and off the chest, 400 times, ending on it.
+    for (int flip = 0; flip < 400; ++flip)
+        ASSERT_TRUE(bluez.does("value "s + strap_a + (flip % 2 == 0 ? " 04 48" : " 06 49")));
+    double const seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(comes_to_answer(sim, "73 bpm\n"));
+    // The latest, held back at most a second.
+    std::string const latest = "STATUS=sensor "s + strap_a + ": measuring\n";
+    EXPECT_TRUE(poll_until([&] {
+        take_told();
+        return told.ends_with(latest);
+    })) << "the service manager was last told: " << told.substr(told.size() > 300 ? told.size() - 300 : 0);
+    ASSERT_TRUE(stops(sim));
+    take_told();
+    close(manager);
+    std::size_t statuses = 0;
+    for (auto at = told.find("STATUS="); at != std::string::npos; at = told.find("STATUS=", at + 1))
+        ++statuses;
+    EXPECT_LE(static_cast<double>(statuses), seconds + 4) << "over " << seconds << " s: " << told;
+}
+
 // A strap that stops notifying, Notifying turning false, is asked again.
 TEST_F(sensor, AsksAgainWhenTheStrapStopsNotifying)
 {
