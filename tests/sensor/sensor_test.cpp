@@ -882,6 +882,19 @@ std::string contents_of(char const* path)
 
 constexpr char remembered_path[] = "/tmp/state/hb-sim/strap";
 
+// A FIFO where the strap last measured is kept neither holds up the start
+// nor is taken for a strap.
+TEST_F(sensor, ServesWhateverStandsWhereTheStrapIsKept)
+{
+    ASSERT_EQ(mkdir("/tmp/state", 0700), 0);
+    ASSERT_EQ(mkdir("/tmp/state/hb-sim", 0700), 0);
+    ASSERT_EQ(mkfifo(remembered_path, 0600), 0);
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"})) << "held up by the FIFO";
+    EXPECT_TRUE(serves_value(*measured_sim_, *measured_bluez_, strap_a, "00 48", "72 bpm\n"));
+    child_process& sim = *measured_sim_;
+    ASSERT_TRUE(stops(sim));
+}
+
 // Without an address, the owner's strap is served, not a neighbour's:
 // one that BlueZ knows as paired, or the one last measured, before any
 // other, else one alone in reach.
