@@ -188,8 +188,8 @@ int main(int argc, char** argv)
     if (recording != nullptr) {
         auto const began_on_wall =
             std::chrono::system_clock::now()
-            - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                service::clock::now() - began);
+            - std::chrono::duration_cast<std::chrono::system_clock::duration>(service::clock::now()
+                                                                              - began);
         if (auto begun = recording->begin(beats->recorded_from, began_on_wall); !begun) {
             served.release();
             return report_failure(begun.why());
@@ -208,8 +208,7 @@ int main(int argc, char** argv)
                     age_bound(chosen.max_age_s), chosen.count, chosen.step_s);
     announce_serving(chosen, *log_file, beats->name, page->get());
     auto const ended = serving.run();
-    beats->beats->finish(
-        std::chrono::duration<double>(service::clock::now() - began).count());
+    beats->beats->finish(std::chrono::duration<double>(service::clock::now() - began).count());
     served.release();
     log.tell_left_out();
     if (!ended)

@@ -297,8 +297,7 @@ int append_whole_line(int fd, std::string_view line)
     return error;
 }
 
-result<int> open_named_to_read(std::string const& path, int flags, int* error,
-                               file_refusal refuses)
+result<int> open_named_to_read(std::string const& path, int flags, int* error, file_refusal refuses)
 {
     walk walked(kernel_links::resolve);
     descriptor const found(walked.find(path));

@@ -90,8 +90,8 @@ std::optional<std::string> remembered_strap()
         return std::nullopt;
     // Opened without waiting, so that a FIFO put there cannot hold the
     // service up; only a regular file is read.
-    descriptor const file(openat(directory.fd, file_name,
-                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    descriptor const file(
+        openat(directory.fd, file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     struct stat seen {};
     if (file.fd < 0 || fstat(file.fd, &seen) != 0 || !S_ISREG(seen.st_mode)
         || seen.st_uid != geteuid())

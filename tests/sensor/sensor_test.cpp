@@ -1211,7 +1211,8 @@ TEST_F(sensor, TellsTheServiceManagerOfAFloodAtASteadyPace)
     EXPECT_TRUE(poll_until([&] {
         take_told();
         return told.ends_with(latest);
-    })) << "the service manager was last told: " << told.substr(told.size() > 300 ? told.size() - 300 : 0);
+    })) << "the service manager was last told: "
+        << told.substr(told.size() > 300 ? told.size() - 300 : 0);
     ASSERT_TRUE(stops(sim));
     take_told();
     close(manager);
