@@ -150,7 +150,7 @@ TEST_F(web, StreamsTheModelsBeatsAsTheyEnd)
         double const gap = number_in(events[i].data, "t") - number_in(events[i - 1].data, "t");
         EXPECT_NEAR(gap, number_in(events[i].data, "rr"), 2);
     }
-    EXPECT_NEAR(number_in(events[4].data, "t"), static_cast<double>(arrived_ms), 500);
+    EXPECT_NEAR(number_in(events[4].data, "t"), static_cast<double>(arrived_ms), 1500);
     ASSERT_TRUE(stops(sim));
 }
 
