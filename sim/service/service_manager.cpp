@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "service/service_manager.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,21 +21,22 @@ void notify(std::string const& state)
 #endif
 }
 
-// The status lines, a second apart at most.
+// The status lines at a steady pace: two at once, as a strap that is away
+// makes at each look for it ("connecting", then "away"), then one a second.
 class paced_status : public loop_guest {
 public:
+    static constexpr double burst = 2;
     static constexpr auto every = std::chrono::seconds(1);
 
     void tell(std::string_view status)
     {
         held_ = std::string(status);
-        if (!told_at_ || clock::now() >= *told_at_ + every)
+        if (allowance(clock::now()) >= 1)
             tell_held();
     }
     void told_ready(std::string_view status)
     {
         told_ = status;
-        told_at_ = clock::now();
         held_.reset();
     }
     void tell_held()
@@ -44,7 +46,8 @@ public:
         if (*held_ != told_) {
             notify("STATUS=" + *held_);
             told_ = *held_;
-            told_at_ = clock::now();
+            allowance_ = allowance(clock::now()) - 1;
+            counted_at_ = clock::now();
         }
         held_.reset();
     }
@@ -53,20 +56,32 @@ public:
     void read_input() override {}
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override
     {
-        if (!held_ || !told_at_)
+        if (!held_)
             return std::nullopt;
-        return *told_at_ + every;
+        return counted_at_
+               + std::chrono::duration_cast<clock::duration>(
+                   std::chrono::duration<double>(std::max(0.0, 1 - allowance_)) * every.count());
     }
     void after_turn() override
     {
-        if (held_ && told_at_ && clock::now() >= *told_at_ + every)
+        if (held_ && allowance(clock::now()) >= 1)
             tell_held();
     }
 
 private:
+    // What may be told now, at most the burst, the time since the last
+    // count adding one a second.
+    [[nodiscard]] double allowance(clock::time_point now) const
+    {
+        double const gained = std::chrono::duration<double>(now - counted_at_).count()
+                              / std::chrono::duration<double>(every).count();
+        return std::min(burst, allowance_ + gained);
+    }
+
     std::optional<std::string> held_;
     std::string told_;
-    std::optional<clock::time_point> told_at_;
+    double allowance_ = burst;
+    clock::time_point counted_at_{};
 };
 
 paced_status& paced()
