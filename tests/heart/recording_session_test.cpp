@@ -171,7 +171,7 @@ TEST_F(heart, RefusesWhatIsNoRecordingWithoutOpeningIt)
     {
         int const big = open("/tmp/big.rr", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(big, 0);
-        ASSERT_EQ(ftruncate(big, 17 * 1024 * 1024), 0);
+        ASSERT_EQ(ftruncate(big, off_t{17} * 1024 * 1024), 0);
         close(big);
     }
     bool const own_nodes = geteuid() == 0 && mkdir("/tmp/nodes", 0755) == 0
