@@ -47,22 +47,27 @@ MHD_Result queued(MHD_Connection* connection, unsigned status, MHD_Response* res
     return done;
 }
 
-// A short answer in plain text, such as a refusal.
-MHD_Result answer_text(MHD_Connection* connection, unsigned status, std::string_view text,
-                       char const* allow = nullptr)
+// A body made for one answer, never cached; an extra header where given.
+MHD_Result answer_body(MHD_Connection* connection, unsigned status, std::string_view body,
+                       char const* type, char const* header = nullptr, char const* value = nullptr)
 {
     MHD_Response* const response = MHD_create_response_from_buffer(
-        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr)
         return MHD_NO;
-    std::ignore = MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    std::ignore = MHD_add_response_header(response, "Content-Type", type);
     std::ignore = MHD_add_response_header(response, "Cache-Control", "no-store");
-    if (allow != nullptr)
-        std::ignore = MHD_add_response_header(response, "Allow", allow);
-    if (status == MHD_HTTP_SERVICE_UNAVAILABLE)
-        std::ignore = MHD_add_response_header(response, "Retry-After", "5");
+    if (header != nullptr)
+        std::ignore = MHD_add_response_header(response, header, value);
     add_common_headers(response);
     return queued(connection, status, response);
+}
+
+// A short answer in plain text, such as a refusal.
+MHD_Result answer_text(MHD_Connection* connection, unsigned status, std::string_view text,
+                       char const* header = nullptr, char const* value = nullptr)
+{
+    return answer_body(connection, status, text, "text/plain; charset=utf-8", header, value);
 }
 
 } // namespace
@@ -338,7 +343,7 @@ int web_server::on_request(MHD_Connection* connection, char const* url, char con
     std::string_view const asked(method);
     bool const head = asked == MHD_HTTP_METHOD_HEAD;
     if (!head && asked != MHD_HTTP_METHOD_GET)
-        return answer_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n",
+        return answer_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "Allow",
                            "GET, HEAD");
     char const* const host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     if (host == nullptr || !host_allowed(host, where_))
@@ -346,21 +351,13 @@ int web_server::on_request(MHD_Connection* connection, char const* url, char con
                            "this server answers only to its own address\n");
     if (connections_ > most_connections)
         return answer_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                           "too many connections; try again soon\n");
+                           "too many connections; try again soon\n", "Retry-After", "5");
     std::string_view const path(url);
     if (path == "/")
         return MHD_queue_response(connection, MHD_HTTP_OK, page_);
-    if (path == "/reading") {
-        std::string const text = json_of_(beats_.reading_at(elapsed_s())) + "\n";
-        MHD_Response* const response = MHD_create_response_from_buffer(
-            text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-        if (response == nullptr)
-            return MHD_NO;
-        std::ignore = MHD_add_response_header(response, "Content-Type", "application/json");
-        std::ignore = MHD_add_response_header(response, "Cache-Control", "no-store");
-        add_common_headers(response);
-        return queued(connection, MHD_HTTP_OK, response);
-    }
+    if (path == "/reading")
+        return answer_body(connection, MHD_HTTP_OK, json_of_(beats_.reading_at(elapsed_s())) + "\n",
+                           "application/json");
     if (path == "/events")
         return answer_stream(connection, head);
     return answer_text(connection, MHD_HTTP_NOT_FOUND, "not found: /, /events and /reading are\n");

@@ -1129,6 +1129,15 @@ TEST_F(sensor, TakesNoMeasurementOutsideAHeartRateService)
     EXPECT_EQ(sim.errors().find("measuring"), std::string::npos) << sim.errors();
 }
 
+// What the service manager's socket holds, a line each, added to `told`.
+void take_told(int manager, std::string& told)
+{
+    std::array<char, 512> message{};
+    ssize_t got = 0;
+    while ((got = recv(manager, message.data(), message.size() - 1, MSG_DONTWAIT)) > 0)
+        told.append(message.data(), static_cast<std::size_t>(got)).push_back('\n');
+}
+
 // The service manager's status follows the strap.
 TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
 {
@@ -1144,10 +1153,7 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
     std::string told;
     auto const tells = [&](std::string const& status) -> testing::AssertionResult {
         bool const found = poll_until([&] {
-            std::array<char, 512> message{};
-            ssize_t got = 0;
-            while ((got = recv(manager, message.data(), message.size() - 1, MSG_DONTWAIT)) > 0)
-                told.append(message.data(), static_cast<std::size_t>(got)).push_back('\n');
+            take_told(manager, told);
             return told.find("STATUS=" + status + "\n") != std::string::npos || !sim.running();
         });
         if (found && sim.running())
@@ -1192,12 +1198,6 @@ TEST_F(sensor, TellsTheServiceManagerOfAFloodAtASteadyPace)
     child_process sim(options);
     ASSERT_TRUE(serves(sim));
     std::string told;
-    auto const take_told = [&] {
-        std::array<char, 512> message{};
-        ssize_t got = 0;
-        while ((got = recv(manager, message.data(), message.size() - 1, MSG_DONTWAIT)) > 0)
-            told.append(message.data(), static_cast<std::size_t>(got)).push_back('\n');
-    };
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 48", "72 bpm\n"));
     auto const began = std::chrono::steady_clock::now();
     // On and off the chest, 400 times, ending on it.
@@ -1209,12 +1209,12 @@ TEST_F(sensor, TellsTheServiceManagerOfAFloodAtASteadyPace)
     // The latest, held back at most a second.
     std::string const latest = "STATUS=sensor "s + strap_a + ": measuring\n";
     EXPECT_TRUE(poll_until([&] {
-        take_told();
+        take_told(manager, told);
         return told.ends_with(latest);
     })) << "the service manager was last told: "
         << told.substr(told.size() > 300 ? told.size() - 300 : 0);
     ASSERT_TRUE(stops(sim));
-    take_told();
+    take_told(manager, told);
     close(manager);
     std::size_t statuses = 0;
     for (auto at = told.find("STATUS="); at != std::string::npos; at = told.find("STATUS=", at + 1))
