@@ -368,6 +368,7 @@ void bluez_link::choose(bluez_device device)
     bool const pinned = !address_.empty();
     name_after(device.address);
     device_name_ = device.name;
+    owners_ = pinned || device.paired || device.trusted;
     search_.end();
     device_path_ = device.path;
     characteristic_path_ = device.characteristic_path.value_or("");

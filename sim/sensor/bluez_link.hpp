@@ -87,6 +87,9 @@ public:
     // What the device calls itself, as a terminal may show it (BlueZ's
     // objects make it so); empty while it has said nothing.
     [[nodiscard]] std::string const& device_name() const { return device_name_; }
+    // Whether the device served is known to be the owner's: named on the
+    // command line, paired or trusted.
+    [[nodiscard]] bool owners() const { return owners_; }
     // Whether it went away because Bluetooth was switched off.
     [[nodiscard]] bool powered_off() const { return powered_off_; }
     [[nodiscard]] std::string const& address() const { return address_; }
@@ -157,6 +160,7 @@ private:
     std::string name_;
     std::string device_name_;
     bool powered_off_ = false;
+    bool owners_ = false;
     std::string device_path_;
     std::string characteristic_path_;
     discovery discovery_;

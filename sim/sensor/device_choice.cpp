@@ -69,6 +69,14 @@ device_choice choose_device(std::vector<bluez_device> const& seen, std::string c
                 return same_ignoring_case(listed->address, device->address);
             }))
             choice.several.push_back(device);
+    bool const owner_has_one =
+        !preferred.empty()
+        || std::ranges::any_of(seen, [](bluez_device const& device) { return is_owned(device, ""); });
+    if (owner_has_one) {
+        choice.waiting = std::move(choice.several);
+        choice.several.clear();
+        return choice;
+    }
     if (choice.several.size() == 1) {
         choice.taken = choice.several.front();
         choice.several.clear();

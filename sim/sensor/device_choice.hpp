@@ -22,12 +22,16 @@
 
 // Which device to take among those seen while discovering, when none is
 // named. Those in reach (with a signal) count, or all where none is: the
-// owner's, the strongest of them, before any other; else one alone. With
-// several others and none of the owner's, none is taken, and those are the
-// ones to list, one for each address, strongest first.
+// owner's, the strongest of them, before any other; else, where the owner
+// has none (nothing remembered, paired or trusted), one alone. While the
+// owner's is not in reach, as one asleep in a bag, no other is taken: the
+// others are `waiting`. With several others and no owner's, none is
+// taken, and those are the ones to list. Each list has one device for
+// each address, strongest first.
 struct device_choice {
     bluez_device const* taken = nullptr;
     std::vector<bluez_device const*> several;
+    std::vector<bluez_device const*> waiting;
 };
 [[nodiscard]] device_choice choose_device(std::vector<bluez_device> const& seen,
                                           std::string const& preferred);

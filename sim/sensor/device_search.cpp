@@ -43,6 +43,7 @@ void device_search::end()
 {
     told_.end();
     listed_.clear();
+    waited_past_.clear();
     candidates_.clear();
     asked_.clear();
 }
@@ -74,20 +75,48 @@ bluez_device* device_search::candidate(std::string const& path)
     return known == candidates_.end() ? nullptr : &*known;
 }
 
-std::optional<bluez_device> device_search::choose(std::string const& preferred)
+namespace {
+
+// The addresses of the devices, sorted, as one text.
+std::string addresses_of(std::vector<bluez_device const*> const& devices)
 {
-    auto const choice = choose_device(candidates_, preferred);
-    if (choice.taken != nullptr)
-        return *choice.taken;
-    // Told again only when other devices are in reach, not as their signals
-    // change; a crowd is cut to its strongest.
     std::vector<std::string> addresses;
-    for (auto const* device : choice.several)
+    for (auto const* device : devices)
         addresses.push_back(device->address);
     std::ranges::sort(addresses);
     std::string which;
     for (auto const& address : addresses)
         which.append(address).append(" ");
+    return which;
+}
+
+} // namespace
+
+void device_search::tell_waiting(std::vector<bluez_device const*> const& others,
+                                 std::string const& preferred)
+{
+    std::string const which = addresses_of(others);
+    if (others.empty() || which == waited_past_)
+        return;
+    waited_past_ = which;
+    changes_.tell(std::string("sensor: waiting for your ") + profile_.kind
+                      + (preferred.empty() ? std::string(" (paired or trusted)")
+                                           : " " + preferred + " (served before)")
+                      + "; " + counted(others.size(), "other", "others")
+                      + " in reach, not taken",
+                  std::string("; to serve another: hb_sim --sensor ADDRESS (hb_sim --list-sensors "
+                              "lists them)"));
+}
+
+std::optional<bluez_device> device_search::choose(std::string const& preferred)
+{
+    auto const choice = choose_device(candidates_, preferred);
+    if (choice.taken != nullptr)
+        return *choice.taken;
+    tell_waiting(choice.waiting, preferred);
+    // Told again only when other devices are in reach, not as their signals
+    // change; a crowd is cut to its strongest.
+    std::string const which = addresses_of(choice.several);
     if (choice.several.empty() || which == listed_)
         return std::nullopt;
     listed_ = which;

@@ -43,7 +43,9 @@ public:
     void remove(std::string const& path);
     [[nodiscard]] bluez_device* candidate(std::string const& path);
     // At the end of a window: the device to take, if the rule takes one;
-    // several others are listed, once for each change among them.
+    // several others are listed, once for each change among them, and
+    // others passed over while the owner's is waited for are told so, once
+    // for each change among them.
     [[nodiscard]] std::optional<bluez_device> choose(std::string const& preferred);
     [[nodiscard]] bool saw_any() const { return !candidates_.empty(); }
 
@@ -55,10 +57,13 @@ public:
     [[nodiscard]] std::optional<std::string> answered(sd_bus_slot const* slot);
 
 private:
+    void tell_waiting(std::vector<bluez_device const*> const& others, std::string const& preferred);
+
     gatt_profile const& profile_;
     change_notices& changes_;
     std::vector<bluez_device> candidates_;
     std::vector<std::pair<std::string, slot_handle>> asked_;
     std::string listed_;
+    std::string waited_past_;
     reminders told_;
 };

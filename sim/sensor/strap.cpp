@@ -16,6 +16,9 @@ namespace {
 // the strap is silent.
 constexpr auto measurement_lasts = std::chrono::seconds(5);
 constexpr double measurement_lasts_s = 5;
+// How long a strap that is not known to be the owner's is worn before it is
+// kept as the owner's.
+constexpr auto worn_before_kept = std::chrono::minutes(3);
 // The battery is told as it falls through each of these, lowest last, and
 // at most this often for each however it flaps.
 constexpr std::array<int, 2> battery_lows = {20, 10};
@@ -67,17 +70,26 @@ void strap::on_link_changed()
                 link_.name()
                 + (link_.device_name().empty() ? "" : " (" + link_.device_name() + ")"));
         }
-        // Kept once, whether or not it can be.
-        if (remembered_ != link_.address()) {
-            remembered_ = link_.address();
-            if (auto kept = remember_strap(remembered_); !kept)
-                log_.tell(link_.name() + ": " + kept.why());
-        }
+        if (link_.owners())
+            remember();
     } else {
+        worn_since_.reset();
         latest_bpm_.reset();
         entry_.tell_cause(link_.powered_off() ? "bluetooth-off" : "away");
     }
     tell_status();
+}
+
+// Kept once, whether or not it can be: the owner's at once, any other
+// strap once it has been worn a good while, so that a neighbour's alone in
+// reach for a moment never becomes the owner's.
+void strap::remember()
+{
+    if (remembered_ == link_.address())
+        return;
+    remembered_ = link_.address();
+    if (auto kept = remember_strap(remembered_); !kept)
+        log_.tell(link_.name() + ": " + kept.why());
 }
 
 void strap::tell_status()
@@ -121,6 +133,7 @@ void strap::advance_to(double elapsed_s)
     if (link_.now() == bluez_link::state::notifying && !silent_ && silent_from_
         && clock::now() >= *silent_from_) {
         silent_ = true;
+        worn_since_.reset();
         changes_.tell(link_.name() + ": silent for 5 s", "; empty replies until it measures again");
         tell_status();
     }
@@ -213,8 +226,15 @@ void strap::on_value(std::span<std::uint8_t const> value)
             entry_.tell_cause("no-contact");
         tell_status();
     }
-    if (!touching)
+    if (!touching) {
+        worn_since_.reset();
         return;
+    }
+    auto const now = clock::now();
+    if (!worn_since_)
+        worn_since_ = now;
+    else if (now - *worn_since_ >= worn_before_kept)
+        remember();
     // A rate of 0 is none yet, no heart's artefact.
     if (measured->rate_bpm == 0)
         latest_bpm_.reset();

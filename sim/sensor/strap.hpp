@@ -51,6 +51,7 @@ private:
     void on_value(std::span<std::uint8_t const> value) override;
     void on_battery(int percentage) override;
     void tell_status();
+    void remember();
 
     notices& log_;
     status_teller tell_status_;
@@ -76,6 +77,8 @@ private:
     // When the latest measurement came, once one has.
     std::optional<double> latest_at_s_;
     bool off_chest_ = false;
+    // Since when it has measured with skin contact, without a break.
+    std::optional<clock::time_point> worn_since_;
     // When it is silent unless another measurement comes, and whether it is.
     std::optional<clock::time_point> silent_from_;
     bool silent_ = false;

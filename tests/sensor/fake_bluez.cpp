@@ -595,9 +595,14 @@ strap& add_strap(std::string const& argument)
     added->service_path = added->path + "/service0010";
     added->characteristic_path = added->service_path + "/char0011";
     straps.push_back(std::move(added));
-    // An advertising strap is known only once a discovery finds it.
+    // An advertising strap is known only once a discovery finds it; one
+    // that starts advertising while a discovery runs is heard within its
+    // advertising interval, as BlueZ reports a device as soon as it hears
+    // it (org.bluez.Adapter(5), StartDiscovery).
     if (!straps.back()->advertising)
         show_strap(*straps.back());
+    else if (!discovering_client.empty() && !find_at)
+        find_at = clock::now() + finding_takes;
     return *straps.back();
 }
 

@@ -907,28 +907,36 @@ TEST_F(sensor, ServesTheOwnersStrapInAGym)
         // The strap that the fake BlueZ shows, before it is removed again.
         char const* removed;
         char const* served;
+        // Whether it is kept as the owner's at once: one that is not, such
+        // as a neighbour's alone in reach, is kept only once worn for
+        // minutes.
+        bool kept_at_once;
     };
     std::vector<gym_case> const cases = {
         {"a paired strap far, an unknown one near",
          {strap_a + "=paired,rssi=-71"s, strap_b + "=advertising,rssi=-57"s},
          nullptr,
          nullptr,
-         strap_a},
+         strap_a,
+         true},
         {"the strap last measured among unknown ones",
          {strap_a + "=advertising,rssi=-57"s, strap_b + "=advertising,rssi=-71"s},
          strap_b,
          nullptr,
-         strap_b},
+         strap_b,
+         true},
         {"a strap gone again after BlueZ showed it",
          {strap_a + "=advertising,rssi=-57"s, strap_b + "=advertising,rssi=-71"s},
          nullptr,
          strap_a,
-         strap_b},
+         strap_b,
+         false},
         {"a strap whose heart rate is told late",
          {strap_a + "=advertising,rssi=-61,lateuuids"s},
          nullptr,
          nullptr,
-         strap_a},
+         strap_a,
+         false},
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
@@ -960,6 +968,10 @@ TEST_F(sensor, ServesTheOwnersStrapInAGym)
         EXPECT_NE(sim.errors().find("to serve it alone: hb_sim --sensor "s + each.served),
                   std::string::npos)
             << sim.errors();
+        if (!each.kept_at_once) {
+            EXPECT_FALSE(path_exists(remembered_path)) << "a strap alone in reach was kept at once";
+            continue;
+        }
         EXPECT_EQ(contents_of(remembered_path), each.served + "\n"s);
         struct stat kept {};
         ASSERT_EQ(stat(remembered_path, &kept), 0) << std::strerror(errno);
@@ -967,6 +979,37 @@ TEST_F(sensor, ServesTheOwnersStrapInAGym)
             EXPECT_EQ(kept.st_mode & 0777, 0600U) << "hb_sim kept the strap for others to read";
         }
     }
+}
+
+// At a gym, with the owner's strap still asleep in the bag, a neighbour's
+// strap alone in reach is not taken: hb_sim says that it waits for the
+// owner's, and takes it as soon as it is heard.
+TEST_F(sensor, WaitsForTheOwnersStrapAsleepWhileAStrangersIsInReach)
+{
+    ASSERT_EQ(mkdir("/tmp/state", 0700), 0);
+    ASSERT_EQ(mkdir("/tmp/state/hb-sim", 0700), 0);
+    make_file(remembered_path, strap_a + "\n"s);
+    fake_bluez bluez({strap_b + "=advertising,rssi=-57"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    std::string const waiting = "sensor: waiting for your heart-rate strap "s + strap_a
+                                + " (served before); 1 other in reach, not taken";
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find(waiting) != std::string::npos; }))
+        << sim.errors();
+    EXPECT_EQ(bluez.process().output().find("connect "s + strap_b), std::string::npos)
+        << "the neighbour's strap was connected: " << bluez.process().output();
+    // Put on, 17 dB stronger.
+    ASSERT_TRUE(bluez.does("add "s + strap_a + "=advertising,rssi=-40"));
+    ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 46", "70 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+    ASSERT_TRUE(bluez.stops());
+    EXPECT_EQ(bluez.process().output().find("connect "s + strap_b), std::string::npos)
+        << bluez.process().output();
+    std::string const errors = sim.errors();
+    EXPECT_EQ(errors.find("waiting for your"), errors.rfind("waiting for your"))
+        << "told more than once: " << errors;
 }
 
 // Several straps in reach, none of them the owner's: none is connected, they
