@@ -366,10 +366,14 @@ void followed_stream::look_at_file()
     if (state_ == state::waiting || status.st_dev != device_ || status.st_ino != inode_) {
         auto const reopened = open_named_to_read(path_, open_flags, nullptr, follow_refusal);
         if (!reopened) {
-            if (state_ == state::reading)
-                log_.tell(reopened.why());
+            // Told once for each refusal, as a link that another user put
+            // in place of the file: it is not followed, and why.
+            if (reopened.why() != refusal_told_)
+                changes_.tell(reopened.why(), state_ == state::reading ? "" : "; not followed");
+            refusal_told_ = reopened.why();
             return;
         }
+        refusal_told_.clear();
         int const opened = *reopened;
         bool const appeared = state_ == state::waiting;
         if (fd_ >= 0)

@@ -92,6 +92,8 @@ private:
 
     std::string path_;
     std::string name_;
+    // Why the file at the path was last refused, until one is taken.
+    std::string refusal_told_;
     std::optional<std::size_t> column_;
     notices& log_;
     // Whoever owns the file sets the pace of its changes.

@@ -461,6 +461,31 @@ TEST_F(base, ADeviceOrFifoIsRefusedWithoutBeingOpenedToWrite)
 
 // A start that fails, as one of a service manager's restarts may again and
 // again, leaves no recording behind and adds nothing to one that was there.
+// A followed file that another user deletes and puts a link of theirs in
+// place of is not followed, and the notice says why, once.
+TEST_F(base, AFollowedFileReplacedByAnotherUsersLinkSaysWhy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link needs root";
+    make_file(named, "");
+    make_file(target, "600\n");
+    child_process sim(simulator_options({"--follow", named}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_EQ(unlink(named), 0);
+    ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("deleted") != std::string::npos; }));
+    ASSERT_EQ(symlink(target, named), 0);
+    ASSERT_EQ(lchown(named, other_user, other_user), 0);
+    std::string const told = "hb_sim: "s + named
+                             + ": a symbolic link that another user put in a shared directory; "
+                               "not followed\n";
+    EXPECT_TRUE(eventually(sim, [&] { return sim.errors().find(told) != std::string::npos; }))
+        << sim.errors();
+    EXPECT_TRUE(answers(sim, no_reading)) << "the link's target was followed";
+    ASSERT_TRUE(stops(sim));
+    std::string const errors = sim.errors();
+    EXPECT_EQ(errors.find(told), errors.rfind(told)) << "told more than once: " << errors;
+}
+
 TEST_F(base, AFailedStartLeavesNoRecording)
 {
     enum class cause { another_serves, request_is_a_regular_file };
