@@ -746,6 +746,26 @@ TEST_F(service, LockIsNotTakenThroughAnotherUsersLink)
     ASSERT_TRUE(stops(sim));
 }
 
+// Nor in a runtime directory inside one that another user may write and
+// that is not sticky: that user could rename it and put another there
+// between two starts.
+TEST_F(service, LockIsNotTakenWhereAnotherUserMaySwapTheDirectory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's directory needs root";
+    ASSERT_EQ(mkdir("/tmp/shared", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/shared", 0777), 0);
+    ASSERT_EQ(chown("/tmp/shared", other_user, other_user), 0);
+    ASSERT_EQ(mkdir("/tmp/shared/runtime", 0700), 0);
+    auto options = simulator_options({"--seed", "1"});
+    options.environment = {"XDG_RUNTIME_DIR=/tmp/shared/runtime"};
+    child_process sim(options);
+    ASSERT_TRUE(serves(sim));
+    EXPECT_FALSE(path_exists("/tmp/shared/runtime/hb_sim.lock"))
+        << "the lock was taken in a directory another user may swap";
+    ASSERT_TRUE(stops(sim));
+}
+
 struct access_case : named_case {
     char const* option;
     mode_t request_mode;
