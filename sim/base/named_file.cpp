@@ -405,3 +405,23 @@ char const* kind_of_file(mode_t mode)
         return "a socket";
     return "a device";
 }
+
+bool others_may_change(std::string const& path)
+{
+    uid_t const user = geteuid();
+    for (auto at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        std::string const step = path.substr(0, at);
+        struct stat status {};
+        if (lstat(step.c_str(), &status) != 0)
+            return false;
+        bool const others_own = status.st_uid != 0 && status.st_uid != user;
+        if (S_ISLNK(status.st_mode) && others_own)
+            return true;
+        bool const others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (S_ISDIR(status.st_mode) && (others_own || others_write)
+            && (status.st_mode & S_ISVTX) == 0)
+            return true;
+        if (at == std::string::npos)
+            return false;
+    }
+}

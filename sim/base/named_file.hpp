@@ -45,6 +45,12 @@ void remove_named(std::string const& path, int fd);
 // An O_PATH descriptor of the directory, found by the same rule.
 [[nodiscard]] result<int> open_named_directory(std::string const& path);
 
+// Whether another user could change where an absolute path leads: a link on
+// the way that is neither this user's nor root's, or a directory on the
+// way that another user owns or may write, unless it is sticky, as /tmp
+// is. The steps that are not there yet are not looked at.
+[[nodiscard]] bool others_may_change(std::string const& path);
+
 // Appends the line whole or not at all: what went in of a line that did
 // not fit, as on a full disk, is taken back, so that the file never ends
 // with a cut line. Gives 0, or the errno of the failure.

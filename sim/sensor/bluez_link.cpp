@@ -102,6 +102,8 @@ void bluez_link::serve(std::string owner, std::string const& address, std::strin
     owner_ = std::move(owner);
     preferred_ = std::move(preferred);
     name_after(address);
+    // A strap named on the command line is the owner's.
+    owners_ = !address.empty();
     apply_objects(objects);
 }
 
@@ -305,6 +307,8 @@ void bluez_link::apply_objects(bluez_objects const& objects)
     }
     device_path_ = device->path;
     characteristic_path_ = device->characteristic_path.value_or("");
+    if (!device->name.empty())
+        device_name_ = device->name;
     apply_battery(device->battery);
     // Its services can be used only once BlueZ has resolved them.
     if (device->connected && device->services_resolved && !characteristic_path_.empty())

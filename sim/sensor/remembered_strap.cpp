@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sensor/remembered_strap.hpp"
 
+#include "base/named_file.hpp"
 #include "sensor/bluetooth_address.hpp"
 
 #include <array>
@@ -66,6 +67,11 @@ int opened_state_directory(bool make)
         return -1;
     }
     std::string const path = home + "/hb-sim";
+    // Made, and read, only where no other user can change the way to it.
+    if (others_may_change(path)) {
+        errno = EPERM;
+        return -1;
+    }
     if (make)
         for (std::size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) {
             std::string const step = path.substr(0, path.find('/', at + 1));

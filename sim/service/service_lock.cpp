@@ -24,30 +24,13 @@ namespace {
 constexpr auto patience = std::chrono::seconds(5);
 constexpr char lock_name[] = "hb_sim.lock";
 
-// Whether another user could rename or replace what the path leads to: a
-// directory on the way that someone other than this user or root owns, or
-// that others may write, and that is not sticky, as /tmp is.
-bool others_may_swap(std::string const& path)
-{
-    for (auto at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        struct stat status {};
-        if (lstat(path.substr(0, at).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            continue;
-        bool const others_own = status.st_uid != 0 && status.st_uid != geteuid();
-        bool const others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if ((others_own || others_write) && (status.st_mode & S_ISVTX) == 0)
-            return true;
-    }
-    return false;
-}
-
 // An O_PATH descriptor of a directory in which nobody but this user (and
 // root) can make or replace a file, found as other names are, so that no
 // other user's link leads elsewhere, on a path that no other user can
 // change; -1 if it is not one.
 int private_directory(std::string const& path)
 {
-    if (!path.starts_with('/') || others_may_swap(path))
+    if (!path.starts_with('/') || others_may_change(path))
         return -1;
     auto const found = open_named_directory(path);
     if (!found)

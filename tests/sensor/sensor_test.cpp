@@ -981,6 +981,24 @@ TEST_F(sensor, ServesTheOwnersStrapInAGym)
     }
 }
 
+// Where the state home is another user's link in a shared directory, the
+// strap is not kept through it: that user could lead the file anywhere.
+TEST_F(sensor, KeepsNoStrapThroughAnotherUsersLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's link needs root";
+    ASSERT_EQ(mkdir("/tmp/elsewhere", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/elsewhere", 0777), 0);
+    ASSERT_EQ(chown("/tmp/elsewhere", 4242, 4242), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/state"), 0);
+    ASSERT_EQ(lchown("/tmp/state", 4242, 4242), 0);
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", strap_a}));
+    ASSERT_TRUE(serves_value(*measured_sim_, *measured_bluez_, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(*measured_sim_));
+    EXPECT_FALSE(path_exists("/tmp/elsewhere/hb-sim"))
+        << "made through another user's link; hb_sim said: " << measured_sim_->errors();
+}
+
 // At a gym, with the owner's strap still asleep in the bag, a neighbour's
 // strap alone in reach is not taken: hb_sim says that it waits for the
 // owner's, and takes it as soon as it is heard.
