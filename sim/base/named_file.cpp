@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -406,15 +407,39 @@ char const* kind_of_file(mode_t mode)
     return "a device";
 }
 
+namespace {
+
+// The owner that a user namespace shows for ids it does not map, as a
+// service manager's PrivateUsers= shows root and every other user: root's
+// /run and /home then look like this, and are taken as root's.
+uid_t overflow_uid()
+{
+    static uid_t const read = [] {
+        uid_t uid = 65534;
+        if (FILE* file = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+            unsigned value = 0;
+            if (std::fscanf(file, "%u", &value) == 1)
+                uid = value;
+            std::ignore = std::fclose(file);
+        }
+        return uid;
+    }();
+    return read;
+}
+
+} // namespace
+
 bool others_may_change(std::string const& path)
 {
     uid_t const user = geteuid();
+    uid_t const unmapped = overflow_uid();
     for (auto at = path.find('/', 1);; at = path.find('/', at + 1)) {
         std::string const step = path.substr(0, at);
         struct stat status {};
         if (lstat(step.c_str(), &status) != 0)
             return false;
-        bool const others_own = status.st_uid != 0 && status.st_uid != user;
+        bool const others_own =
+            status.st_uid != 0 && status.st_uid != user && status.st_uid != unmapped;
         if (S_ISLNK(status.st_mode) && others_own)
             return true;
         bool const others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;

@@ -48,7 +48,9 @@ void remove_named(std::string const& path, int fd);
 // Whether another user could change where an absolute path leads: a link on
 // the way that is neither this user's nor root's, or a directory on the
 // way that another user owns or may write, unless it is sticky, as /tmp
-// is. The steps that are not there yet are not looked at.
+// is. An owner that a user namespace hides (the overflow id) counts as
+// root, as under a service manager's PrivateUsers=. The steps that are not
+// there yet are not looked at.
 [[nodiscard]] bool others_may_change(std::string const& path);
 
 // Appends the line whole or not at all: what went in of a line that did

@@ -70,8 +70,9 @@ device_choice choose_device(std::vector<bluez_device> const& seen, std::string c
             }))
             choice.several.push_back(device);
     bool const owner_has_one =
-        !preferred.empty()
-        || std::ranges::any_of(seen, [](bluez_device const& device) { return is_owned(device, ""); });
+        !preferred.empty() || std::ranges::any_of(seen, [](bluez_device const& device) {
+            return is_owned(device, "");
+        });
     if (owner_has_one) {
         choice.waiting = std::move(choice.several);
         choice.several.clear();

@@ -102,8 +102,7 @@ void device_search::tell_waiting(std::vector<bluez_device const*> const& others,
     changes_.tell(std::string("sensor: waiting for your ") + profile_.kind
                       + (preferred.empty() ? std::string(" (paired or trusted)")
                                            : " " + preferred + " (served before)")
-                      + "; " + counted(others.size(), "other", "others")
-                      + " in reach, not taken",
+                      + "; " + counted(others.size(), "other", "others") + " in reach, not taken",
                   std::string("; to serve another: hb_sim --sensor ADDRESS (hb_sim --list-sensors "
                               "lists them)"));
 }

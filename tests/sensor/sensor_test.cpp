@@ -1436,10 +1436,11 @@ TEST_F(sensor, RecordsTheStrapsRRIntervals)
     std::string const recorded = file_content("/tmp/strap.txt").value_or("");
     EXPECT_TRUE(std::regex_match(
         recorded,
-        std::regex("# RR intervals in ms from sensor "s + strap_a
-                   + R"(, started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n# source sensor )" + strap_a
-                   + R"(\n1000\n# clock [^\n]*Z\n500\n# refused 0\n# refused 63999\n950\n1000\n)"
-                   + R"(# stopped [^\n]*Z\n)")))
+        std::regex(
+            "# RR intervals in ms from sensor "s + strap_a
+            + R"(, started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n# source sensor )" + strap_a
+            + R"( \(HR strap\)\n1000\n# clock [^\n]*Z\n500\n# refused 0\n# refused 63999\n950\n1000\n)"
+            + R"(# stopped [^\n]*Z\n)")))
         << recorded;
     EXPECT_NE(sim.errors().find("hb_sim: sensor "s + strap_a
                                 + ": skipped 1 RR interval outside 273 to 2000 ms"),
