@@ -80,7 +80,7 @@ result<std::optional<beat_recorder>> opened_recorder(std::optional<std::string> 
         return std::optional<beat_recorder>();
     auto opened = beat_recorder::open(*path);
     if (!opened)
-        return failure{opened.why()};
+        return opened.failed();
     return std::optional<beat_recorder>(std::move(*opened));
 }
 
@@ -91,7 +91,7 @@ result<std::optional<int>> opened_log_file(std::optional<std::string> const& pat
         return std::optional<int>();
     auto const opened = open_log_file(*path);
     if (!opened)
-        return failure{opened.why()};
+        return opened.failed();
     return std::optional<int>(*opened);
 }
 
@@ -130,10 +130,18 @@ result<std::unique_ptr<served_page>> opened_page(std::optional<http_address> con
 }
 
 // A failure that may pass by itself, as while the system bus is not up yet
-// at login, ends with status 1; a file of the user's that cannot be used
-// ends with 3, which a service manager need not try again.
+// at login, or while what another user put at a name in a shared directory
+// stays there, or a disk is full, ends with status 1; a file of the user's
+// that cannot be used ends with 3, which a service manager need not try
+// again.
 constexpr int status_failed = 1;
 constexpr int status_unusable_file = 3;
+
+// The status of a file that cannot be used.
+int file_status(bool may_pass)
+{
+    return may_pass ? status_failed : status_unusable_file;
+}
 
 int report_failure(std::string const& why, int status = status_failed)
 {
@@ -153,7 +161,7 @@ int main(int argc, char** argv)
 
     auto const log_file = opened_log_file(chosen.log_path);
     if (!log_file)
-        return report_failure(log_file.why(), status_unusable_file);
+        return report_failure(log_file.why(), file_status(log_file.may_pass()));
     if (chosen.detach) {
         if (auto const reachable = system_log_reachable(); !*log_file && !reachable)
             report("no system log takes the notices of a detached hb_sim here (" + reachable.why()
@@ -168,12 +176,12 @@ int main(int argc, char** argv)
     // no trace in it.
     auto recorder = opened_recorder(chosen.record_path);
     if (!recorder)
-        return report_failure(recorder.why(), status_unusable_file);
+        return report_failure(recorder.why(), file_status(recorder.may_pass()));
     beat_recorder* const recording = *recorder ? &**recorder : nullptr;
     auto const& source = chosen_source(chosen);
     auto beats = source.open(chosen, log, recording);
     if (!beats)
-        return report_failure(beats.why(), source.may_pass ? status_failed : status_unusable_file);
+        return report_failure(beats.why(), file_status(source.may_pass || beats.may_pass()));
     auto const began = service::clock::now();
     auto page = opened_page(chosen.http, *beats->beats, began);
     if (!page)

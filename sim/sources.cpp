@@ -16,7 +16,7 @@ namespace {
 result<opened_source> train_of(result<beat_train> train)
 {
     if (!train)
-        return failure{train.why()};
+        return train.failed();
     return opened_source{std::make_unique<beat_source>(std::move(train->next_step)), nullptr,
                          train->name, ""};
 }
@@ -31,7 +31,7 @@ result<opened_source> open_follow(settings const& chosen, notices& log, beat_rec
 {
     auto followed = followed_stream::open(*chosen.follow_path, chosen.column, log, recorder);
     if (!followed)
-        return failure{followed.why()};
+        return followed.failed();
     live_source* const live = followed->get();
     return opened_source{std::move(*followed), live, "following " + *chosen.follow_path,
                          *chosen.follow_path == "-" ? "standard input" : *chosen.follow_path};

@@ -119,6 +119,8 @@ public:
     [[nodiscard]] int make(int flags, mode_t mode) const;
 
     char const* refusal = nullptr;
+    // Whether the refusal is of what another user put in a shared directory.
+    bool others_put = false;
     // Whether only the last name was missing, so that it can be made.
     bool last_missing = false;
     // The directory that holds what was found, or where it is missing.
@@ -139,6 +141,7 @@ private:
 int walk::find(std::string const& path)
 {
     refusal = nullptr;
+    others_put = false;
     last_missing = false;
     links_ = 0;
     directory_.reset(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -206,6 +209,7 @@ bool walk::may_follow(int link)
     if (!kernel_would_follow(link_status.st_uid, directory_status.st_uid, directory_status.st_mode,
                              geteuid())) {
         refusal = "a symbolic link that another user put in a shared directory";
+        others_put = true;
         errno = EACCES;
         return false;
     }
@@ -270,10 +274,34 @@ bool linked_elsewhere(struct stat const& status, struct stat const& directory)
 constexpr char hard_link_refusal[] =
     "a file with other names (hard links) in a shared directory, which may be another user's";
 
+// What another user put at a name in a shared directory keeps a file from
+// being used only for as long as it stays there.
+constexpr char choose_elsewhere[] = ": choose a file in your home or the runtime directory";
+
+failure put_by_another_user(std::string const& path, std::string const& what)
+{
+    return failure{path + ": " + what + choose_elsewhere, true};
+}
+
 failure refused(std::string const& path, walk const& walked)
 {
+    if (walked.others_put)
+        return put_by_another_user(path, walked.refusal);
     return failure{path + ": "
                    + (walked.refusal != nullptr ? walked.refusal : std::strerror(errno))};
+}
+
+// Whether the file was another user's, in a shared directory.
+bool others_in_shared(struct stat const& status, struct stat const& directory)
+{
+    return status.st_uid != geteuid() && shared_directory(directory.st_mode);
+}
+
+// A kind of file that another user put there: "a FIFO that another user put
+// in a shared directory".
+std::string put_there(mode_t mode)
+{
+    return std::string(kind_of_file(mode)) + " that another user put in a shared directory";
 }
 
 } // namespace
@@ -310,13 +338,15 @@ result<int> open_named_to_read(std::string const& path, int flags, int* error, f
     if (fstat(found.get(), &status) != 0)
         return failure{path + ": " + std::strerror(errno)};
     if (linked_elsewhere(status, walked.directory))
-        return failure{path + ": " + hard_link_refusal};
+        return put_by_another_user(path, hard_link_refusal);
     if (char const* kernel = pseudo_filesystem_of(found.get()); kernel && S_ISREG(status.st_mode))
         return failure{path + ": is one of the kernel's own files (" + kernel
                        + "), not a file of beats"};
     if (refuses != nullptr)
         if (std::string const why = refuses(status); !why.empty())
-            return failure{path + ": is " + why};
+            return others_in_shared(status, walked.directory)
+                       ? put_by_another_user(path, "is " + put_there(status.st_mode))
+                       : failure{path + ": is " + why};
     int const fd = walked.reopen(found.get(), flags | O_CLOEXEC);
     if (fd < 0)
         return failure{path + ": " + std::strerror(errno)};
@@ -340,6 +370,9 @@ result<int> open_named_to_append(std::string const& path, bool* made)
                 *made = true;
             return created.release();
         }
+        // No room for a new file passes as no room for its lines does.
+        if (errno == ENOSPC || errno == EDQUOT)
+            return failure{path + ": " + std::strerror(errno), true};
         // Made by someone else meanwhile: looked at as any file that is there.
         if (errno == EEXIST)
             found.reset(walked.find(path));
@@ -350,12 +383,15 @@ result<int> open_named_to_append(std::string const& path, bool* made)
     if (fstat(found.get(), &status) != 0)
         return failure{path + ": " + std::strerror(errno)};
     if (!S_ISREG(status.st_mode))
-        return failure{path + ": is " + kind_of_file(status.st_mode) + ", not a file to append to"};
+        return others_in_shared(status, walked.directory)
+                   ? put_by_another_user(path, "is " + put_there(status.st_mode))
+                   : failure{path + ": is " + kind_of_file(status.st_mode)
+                             + ", not a file to append to"};
     if (!kernel_would_write(status.st_uid, walked.directory.st_uid, walked.directory.st_mode,
                             geteuid()))
-        return failure{path + ": another user's file in a shared directory"};
+        return put_by_another_user(path, "another user's file in a shared directory");
     if (linked_elsewhere(status, walked.directory))
-        return failure{path + ": " + hard_link_refusal};
+        return put_by_another_user(path, hard_link_refusal);
     if (char const* kernel = pseudo_filesystem_of(found.get()))
         return failure{path + ": is one of the kernel's own files (" + kernel
                        + "), not a file to append to"};

@@ -8,6 +8,10 @@
 // Why something could not be done, in words for the user.
 struct failure {
     std::string why;
+    // Whether it may pass by itself, as what another user put at a name in
+    // a shared directory or a full disk may, so that a service manager
+    // tries again.
+    bool may_pass = false;
 };
 
 // A value, or the failure that stands in its place: the one way in which the
@@ -29,6 +33,9 @@ public:
     [[nodiscard]] Value* operator->() { return std::get_if<0>(&held_); }
     [[nodiscard]] Value const* operator->() const { return std::get_if<0>(&held_); }
     [[nodiscard]] std::string const& why() const { return std::get_if<1>(&held_)->why; }
+    [[nodiscard]] bool may_pass() const { return std::get_if<1>(&held_)->may_pass; }
+    // The failure whole, to be passed on as it is.
+    [[nodiscard]] failure const& failed() const { return *std::get_if<1>(&held_); }
 
     // The next step, taken only if this one succeeded.
     template <typename Step>

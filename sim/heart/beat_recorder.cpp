@@ -46,7 +46,7 @@ result<beat_recorder> beat_recorder::open(std::string const& path)
     bool made = false;
     auto const opened = open_named_to_append(path, &made);
     if (!opened)
-        return failure{opened.why()};
+        return opened.failed();
     return beat_recorder(*opened, path, made);
 }
 

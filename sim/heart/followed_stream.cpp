@@ -139,7 +139,7 @@ result<std::unique_ptr<followed_stream>> followed_stream::open(std::string const
         return followed;
     }
     if (!opened)
-        return failure{opened.why()};
+        return opened.failed();
     int const fd = *opened;
     if (auto adopted = followed->adopt(fd, false); !adopted) {
         close(fd);

@@ -45,7 +45,7 @@ result<std::string> text_of(std::string const& path)
 {
     auto const opened = open_named_to_read(path, O_RDONLY | O_NONBLOCK, nullptr, replay_refusal);
     if (!opened)
-        return failure{opened.why()};
+        return opened.failed();
     std::string text;
     std::array<char, 65536> bytes{};
     ssize_t got = 0;
@@ -68,7 +68,7 @@ result<recording> recording::load(std::string const& path, std::optional<std::si
 {
     auto const text = text_of(path);
     if (!text)
-        return failure{text.why()};
+        return text.failed();
     interval_lines reader(path, column);
     recording loaded;
     // When the service last stopped, until a session starts again; below 0
@@ -139,7 +139,7 @@ result<beat_train> replayed_beats(std::string const& path, std::optional<std::si
 {
     auto loaded = recording::load(path, column);
     if (!loaded)
-        return failure{loaded.why()};
+        return loaded.failed();
     if (loaded->in_seconds())
         report(path + ": the intervals are in seconds");
     if (loaded->artefacts() > 0)

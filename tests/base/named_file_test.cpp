@@ -214,8 +214,18 @@ TEST_P(base_named_file, IsOpenedOnlyWhereTheKernelWouldTrustIt)
         sample.at_path == planted::others_directory_link ? "/tmp/dir-link/session.rr" : named;
     child_process sim(simulator_options(arguments_for(sample.named_by, path)));
     if (sample.refusal != nullptr) {
-        ASSERT_TRUE(sim.exits_with(3));
-        EXPECT_EQ(sim.errors(), "hb_sim: "s + path + ": " + sample.refusal + "\n");
+        // What another user put there may go again: the service is tried
+        // again, told where to choose a file instead; a file of the user's
+        // own that cannot be used fails for good.
+        bool const others = sample.at_path == planted::others_link
+                            || sample.at_path == planted::others_file
+                            || sample.at_path == planted::hard_link
+                            || sample.at_path == planted::others_directory_link;
+        ASSERT_TRUE(sim.exits_with(others ? 1 : 3));
+        EXPECT_EQ(sim.errors(),
+                  "hb_sim: "s + path + ": " + sample.refusal
+                      + (others ? ": choose a file in your home or the runtime directory" : "")
+                      + "\n");
         if (sample.at_path == planted::others_directory_link) {
             EXPECT_EQ(file_content("/tmp/real-dir/session.rr").value_or(""), "800\n")
                 << "the file behind the other's link changed";
@@ -476,8 +486,8 @@ TEST_F(base, AFollowedFileReplacedByAnotherUsersLinkSaysWhy)
     ASSERT_EQ(symlink(target, named), 0);
     ASSERT_EQ(lchown(named, other_user, other_user), 0);
     std::string const told = "hb_sim: "s + named
-                             + ": a symbolic link that another user put in a shared directory; "
-                               "not followed\n";
+                             + ": a symbolic link that another user put in a shared directory: "
+                               "choose a file in your home or the runtime directory; not followed\n";
     EXPECT_TRUE(eventually(sim, [&] { return sim.errors().find(told) != std::string::npos; }))
         << sim.errors();
     EXPECT_TRUE(answers(sim, no_reading)) << "the link's target was followed";

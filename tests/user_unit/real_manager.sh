@@ -9,8 +9,9 @@
 # home directory, the sandbox writes nowhere but /tmp, the runtime
 # directory and home, the web page of --http from the options file on
 # loopback (in a network namespace of the test's own), the stop removes the
-# pipes, a kill -9 is restarted and a waiting client answered, and a bad
-# option is not tried again.
+# pipes, a kill -9 is restarted and a waiting client answered, a bad
+# option is not tried again, and another user's link at a name in /tmp
+# keeps the unit down only while it is there.
 #
 # real_manager.sh BUILD_DIR: exits 0 when every check holds, 77 (skipped,
 # saying why) where the machine cannot run a user manager, 1 otherwise.
@@ -228,6 +229,26 @@ for bad in "--no-such-option:2" "--follow beats.txt --record /proc/self/comm:3";
     [ "$(shown ActiveState)" = failed ] ||
         fail "\"${bad%:*}\": the unit is $(shown ActiveState) ($(shown SubState)), to be started again"
 done
+
+echo "== another user's link at a name in /tmp keeps the unit down only while it is there"
+ln -s /etc/hostname /tmp/planted.rr
+chown -h 4242:4242 /tmp/planted.rr
+echo 800 | as_user tee "$home/beats.txt" >/dev/null
+options --follow beats.txt --record /tmp/planted.rr
+as_user systemctl --user reset-failed hb-sim 2>/dev/null || true
+if as_user timeout 30 systemctl --user start hb-sim 2>/dev/null; then
+    fail "the start through another user's link succeeded"
+fi
+[ "$(shown ExecMainStatus)" = 1 ] ||
+    fail "through another user's link hb_sim exited with status $(shown ExecMainStatus), not 1"
+rm /tmp/planted.rr
+for _ in $(seq 150); do
+    [ "$(shown ActiveState)" = active ] && break
+    sleep 0.1
+done
+[ "$(shown ActiveState)" = active ] ||
+    fail "the unit is $(shown ActiveState) ($(shown SubState)) once the link is gone, not started again"
+as_user timeout 30 systemctl --user stop hb-sim || true
 
 kill "$manager" 2>/dev/null || true
 if [ "$failures" -gt 0 ]; then
