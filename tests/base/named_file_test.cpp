@@ -485,9 +485,10 @@ TEST_F(base, AFollowedFileReplacedByAnotherUsersLinkSaysWhy)
     ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find("deleted") != std::string::npos; }));
     ASSERT_EQ(symlink(target, named), 0);
     ASSERT_EQ(lchown(named, other_user, other_user), 0);
-    std::string const told = "hb_sim: "s + named
-                             + ": a symbolic link that another user put in a shared directory: "
-                               "choose a file in your home or the runtime directory; not followed\n";
+    std::string const told =
+        "hb_sim: "s + named
+        + ": a symbolic link that another user put in a shared directory: "
+          "choose a file in your home or the runtime directory; not followed\n";
     EXPECT_TRUE(eventually(sim, [&] { return sim.errors().find(told) != std::string::npos; }))
         << sim.errors();
     EXPECT_TRUE(answers(sim, no_reading)) << "the link's target was followed";
