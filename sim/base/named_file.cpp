@@ -285,7 +285,7 @@ failure put_by_another_user(std::string const& path, std::string const& what)
 
 failure refused(std::string const& path, walk const& walked)
 {
-    if (walked.others_put)
+    if (walked.others_put && walked.refusal != nullptr)
         return put_by_another_user(path, walked.refusal);
     return failure{path + ": "
                    + (walked.refusal != nullptr ? walked.refusal : std::strerror(errno))};

@@ -81,6 +81,7 @@ namespace {
 std::string addresses_of(std::vector<bluez_device const*> const& devices)
 {
     std::vector<std::string> addresses;
+    addresses.reserve(devices.size());
     for (auto const* device : devices)
         addresses.push_back(device->address);
     std::ranges::sort(addresses);
