@@ -1190,6 +1190,14 @@ TEST_F(sensor, TakesNoMeasurementOutsideAHeartRateService)
     EXPECT_EQ(sim.errors().find("measuring"), std::string::npos) << sim.errors();
 }
 
+// The options of a process that tells a service manager of the test's, at
+// /tmp/notify.
+process_options telling_manager(process_options options)
+{
+    options.environment.emplace_back("NOTIFY_SOCKET=/tmp/notify");
+    return options;
+}
+
 // What the service manager's socket holds, a line each, added to `told`.
 void take_told(int manager, std::string& told)
 {
@@ -1208,9 +1216,7 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
     ASSERT_GE(manager, 0) << std::strerror(errno);
     fake_bluez bluez({strap_a + "=connected"s});
     ASSERT_TRUE(bluez.ready());
-    auto options = sensor_options({"--sensor"});
-    options.environment.emplace_back("NOTIFY_SOCKET=/tmp/notify");
-    child_process sim(options);
+    child_process sim(telling_manager(sensor_options({"--sensor"})));
     std::string told;
     auto const tells = [&](std::string const& status) -> testing::AssertionResult {
         bool const found = poll_until([&] {
@@ -1254,9 +1260,7 @@ TEST_F(sensor, TellsTheServiceManagerOfAFloodAtASteadyPace)
     ASSERT_GE(manager, 0) << std::strerror(errno);
     fake_bluez bluez({strap_a + "=connected"s});
     ASSERT_TRUE(bluez.ready());
-    auto options = sensor_options({"--sensor"});
-    options.environment.emplace_back("NOTIFY_SOCKET=/tmp/notify");
-    child_process sim(options);
+    child_process sim(telling_manager(sensor_options({"--sensor"})));
     ASSERT_TRUE(serves(sim));
     std::string told;
     ASSERT_TRUE(serves_value(sim, bluez, strap_a, "06 48", "72 bpm\n"));
