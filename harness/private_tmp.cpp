@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <net/if.h>
 #include <sched.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -30,7 +34,7 @@ failure failed(char const* what)
 
 } // namespace
 
-result<> make_private_tmp()
+result<> make_private_tmp(std::vector<std::string> const& kept)
 {
     uid_t const uid = geteuid();
     gid_t const gid = getegid();
@@ -48,8 +52,25 @@ result<> make_private_tmp()
     // Keep the new /tmp from propagating back to the machine's mounts.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("making / private");
+    // Taken in the new namespace, from which alone they can be bound again.
+    std::vector<std::pair<std::string, int>> keeping;
+    for (auto const& path : kept)
+        if (int const fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+            keeping.emplace_back(path, fd);
     if (mount("hb_test_tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0)
         return failed("mounting a tmpfs on /tmp");
+    for (auto const& [path, fd] : keeping) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path, ignored);
+        std::string const source = "/proc/self/fd/" + std::to_string(fd);
+        bool const bound =
+            mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        int const error = errno;
+        close(fd);
+        errno = error;
+        if (!bound)
+            return failed(("keeping " + path).c_str());
+    }
     return done();
 }
 
