@@ -55,7 +55,9 @@ void bluez_link::leave()
     if (!bus_)
         return;
     leaving_ = true;
-    pending_.reset();
+    objects_asked_ = {};
+    connect_asked_ = {};
+    notify_asked_ = {};
     stop_discovery();
     std::vector<bluez_call> calls;
     if (state_ == state::subscribing || state_ == state::notifying)
@@ -117,8 +119,8 @@ void bluez_link::name_after(std::string const& address)
 
 void bluez_link::enter(state next, std::string const& loss)
 {
-    pending_.reset();
     state_ = next;
+    bool asked = true;
     if (next == state::away)
         powered_off_ = loss == bluetooth_off;
     switch (next) {
@@ -144,18 +146,19 @@ void bluez_link::enter(state next, std::string const& loss)
         break;
     case state::looking:
         next_look_ = clock::now() + look_every;
-        pending_ = call("/", object_manager, "GetManagedObjects", handler<&bluez_link::on_objects>);
+        asked = ask(objects_asked_, "/", object_manager, "GetManagedObjects",
+                    handler<&bluez_link::on_objects>);
         break;
     case state::connecting:
         // A connection that this call makes is hb_sim's to end.
         connected_here_ = true;
-        pending_ = call(device_path_.c_str(), bluez_device_interface, "Connect",
-                        handler<&bluez_link::on_connected>, connect_timeout_us);
+        asked = ask(connect_asked_, device_path_, bluez_device_interface, "Connect",
+                    handler<&bluez_link::on_connected>, connect_timeout_us);
         break;
     case state::subscribing:
         stop_discovery();
-        pending_ = call(characteristic_path_.c_str(), bluez_characteristic_interface, "StartNotify",
-                        handler<&bluez_link::on_notifying>);
+        asked = ask(notify_asked_, characteristic_path_, bluez_characteristic_interface,
+                    "StartNotify", handler<&bluez_link::on_notifying>);
         break;
     case state::notifying:
         // What was told of losses and failures is forgotten once it notifies.
@@ -166,20 +169,32 @@ void bluez_link::enter(state next, std::string const& loss)
         break;
     }
     // A call that cannot even be sent waits for the next look.
-    if (!pending_
-        && (next == state::looking || next == state::connecting || next == state::subscribing)) {
+    if (!asked) {
         state_ = state::away;
         next_look_ = clock::now() + look_every;
     }
     events_.on_link_changed();
 }
 
-slot_handle bluez_link::call(char const* path, char const* interface, char const* member,
-                             sd_bus_message_handler_t answered, std::uint64_t timeout_us)
+bool bluez_link::ask(call_in_flight& asked, std::string const& path, char const* interface,
+                     char const* member, sd_bus_message_handler_t answered,
+                     std::uint64_t timeout_us)
 {
+    if (asked.slot)
+        return true;
     if (!bus_)
-        return nullptr;
-    return call_bluez(bus_.get(), path, interface, member, answered, this, timeout_us);
+        return false;
+    asked.slot =
+        call_bluez(bus_.get(), path.c_str(), interface, member, answered, this, timeout_us);
+    asked.path = path;
+    return static_cast<bool>(asked.slot);
+}
+
+std::string bluez_link::answered(call_in_flight& asked)
+{
+    // The slot is released within its own answer, which sd-bus allows.
+    asked.slot.reset();
+    return std::exchange(asked.path, {});
 }
 
 void bluez_link::advance()
@@ -241,13 +256,19 @@ bool bluez_link::from_bluez(sd_bus_message* message) const
 // old one went away.
 void bluez_link::look()
 {
-    // A device seen in time may be taken; else BlueZ is asked again, since
-    // one may have been paired or connected meanwhile.
-    if (state_ == state::discovering && address_.empty() && search_.saw_any()) {
-        if (auto const taken = search_.choose(preferred_)) {
+    // A device seen in time may be taken; else the search goes on, its
+    // candidates kept as BlueZ's signals change them (a device paired,
+    // connected, heard again or removed), and any adapter whose discovery
+    // was refused or ended asked again.
+    if (state_ == state::discovering && bus_) {
+        if (auto const taken =
+                address_.empty() && search_.saw_any() ? search_.choose(preferred_) : std::nullopt) {
             choose(*taken);
             return;
         }
+        next_look_ = clock::now() + choose_within;
+        start_discovery();
+        return;
     }
     if (bus_) {
         enter(state::looking);
@@ -285,7 +306,9 @@ void bluez_link::read_messages()
             return;
         if (processed < 0) {
             // Everything is looked for again on a new connection.
-            pending_.reset();
+            objects_asked_ = {};
+            connect_asked_ = {};
+            notify_asked_ = {};
             owner_asked_.reset();
             discovery_.forget_sessions();
             bus_.reset();
@@ -348,10 +371,15 @@ void bluez_link::discover(bluez_objects const& objects)
             consider(device);
 }
 
-// A device of the profile seen: the one named, or the owner's in reach, is
-// taken at once.
+// A device of the profile seen: the one named, one connected, or the
+// owner's in reach, is taken at once.
 void bluez_link::consider(bluez_device const& device)
 {
+    if (device.connected && state_ == state::discovering
+        && (address_.empty() || same_ignoring_case(device.address, address_))) {
+        choose(device);
+        return;
+    }
     if (!address_.empty()) {
         if (same_ignoring_case(device.address, address_) && state_ == state::discovering)
             choose(device);
@@ -597,6 +625,9 @@ void bluez_link::on_device_properties(sd_bus_message* reply)
 
 void bluez_link::on_objects(sd_bus_message* reply)
 {
+    std::ignore = answered(objects_asked_);
+    if (state_ != state::looking)
+        return;
     if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
         enter(state::away, failure_of(reply));
         return;
@@ -614,6 +645,14 @@ void bluez_link::on_objects(sd_bus_message* reply)
 
 void bluez_link::on_connected(sd_bus_message* reply)
 {
+    // A device connected meanwhile is told by Connected, whatever the state.
+    std::string const path = answered(connect_asked_);
+    if (state_ != state::connecting)
+        return;
+    if (path != device_path_) {
+        enter(state::connecting);
+        return;
+    }
     bool const refused = sd_bus_message_is_method_error(reply, nullptr) != 0;
     if (!refused
         || sd_bus_message_is_method_error(reply, "org.bluez.Error.AlreadyConnected") != 0) {
@@ -637,6 +676,14 @@ void bluez_link::on_connected(sd_bus_message* reply)
 
 void bluez_link::on_notifying(sd_bus_message* reply)
 {
+    // Values that come are taken as the state allows, whatever the answer.
+    std::string const path = answered(notify_asked_);
+    if (state_ != state::subscribing)
+        return;
+    if (path != characteristic_path_) {
+        enter(state::subscribing);
+        return;
+    }
     if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
         if (notify_failure_told_.due(clock::now())) {
             report(name_ + ": its measurements cannot be had (" + failure_of(reply)

@@ -106,8 +106,19 @@ private:
     // started, tells the change and starts what the new state asks.
     // `loss` is why the device is away, told once until it notifies again.
     void enter(state next, std::string const& loss = {});
-    [[nodiscard]] slot_handle call(char const* path, char const* interface, char const* member,
-                                   sd_bus_message_handler_t answered, std::uint64_t timeout_us = 0);
+    // A call of one kind to BlueZ, at most one in flight whatever the state
+    // does meanwhile: a state that asks while one is waits for its answer,
+    // which BlueZ sends after every signal it sent before it, so that the
+    // answer is never older than what was heard. Whether one is in flight.
+    struct call_in_flight {
+        slot_handle slot;
+        std::string path;
+    };
+    [[nodiscard]] bool ask(call_in_flight& asked, std::string const& path, char const* interface,
+                           char const* member, sd_bus_message_handler_t answered,
+                           std::uint64_t timeout_us = 0);
+    // The object that the answered call was of; it is in flight no more.
+    [[nodiscard]] static std::string answered(call_in_flight& asked);
     void look();
     void leave();
     void connect_bus();
@@ -173,8 +184,10 @@ private:
 
     state state_ = state::away;
     bool leaving_ = false;
-    // The call that the state started, and the bus's owner asked anew.
-    slot_handle pending_;
+    // The calls that the states start, and the bus's owner asked anew.
+    call_in_flight objects_asked_;
+    call_in_flight connect_asked_;
+    call_in_flight notify_asked_;
     slot_handle owner_asked_;
     clock::time_point next_look_{};
     // What was told, so that a loss or a failure to connect is not told

@@ -22,6 +22,10 @@
 //   crowd N [straps]       N keyboards (or unknown heart-rate straps) are
 //                          found at once, a burst of InterfacesAdded
 //   rssi ADDRESS N         the strap's signal changes, as scans tell it
+//   flicker ADDRESS N      the strap is removed and shown again N times,
+//                          5 ms apart, answering no call meanwhile, as
+//                          BlueZ may for a strap at the edge of reach: the
+//                          calls that come wait for their answers
 //   mute                   it answers nothing more, as a bluetoothd that
 //                          hangs, its calls timing out (org.bluez's
 //                          manuals promise no time for an answer)
@@ -80,6 +84,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -886,6 +891,17 @@ void run(std::string const& line)
         forge(*found, bytes_of(words));
     } else if (command == "forget") {
         forget(*found);
+    } else if (command == "flicker") {
+        int times = 0;
+        words >> times;
+        for (int i = 0; i < times; ++i) {
+            std::ignore = sd_bus_emit_object_removed(bus, found->path.c_str());
+            found->device_slot = sd_bus_slot_unref(found->device_slot);
+            found->battery_slot = sd_bus_slot_unref(found->battery_slot);
+            show_strap(*found);
+            std::ignore = sd_bus_flush(bus);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     std::ignore = sd_bus_flush(bus);
     say("done " + std::to_string(++commands_done) + " " + command);

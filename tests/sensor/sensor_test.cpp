@@ -1048,9 +1048,13 @@ TEST_F(sensor, ListsSeveralUnknownStrapsAndTakesNone)
     ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find(listed) != std::string::npos; }))
         << sim.errors();
     EXPECT_TRUE(answers(sim, no_reading));
-    // A signal that changes is no news: the window that follows tells nothing.
+    // A signal that changes is no news: the window that follows tells
+    // nothing, and the crowd is kept from BlueZ's signals, not read again.
+    std::size_t const asked = times_in(bluez.process().output(), "objects asked\n");
     ASSERT_TRUE(bluez.does("rssi "s + strap_b + " -66"));
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(times_in(bluez.process().output(), "objects asked\n"), asked)
+        << bluez.process().output();
     ASSERT_TRUE(bluez.does("forget "s + strap_b));
     ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
     ASSERT_TRUE(stops(sim));
@@ -1112,6 +1116,26 @@ TEST_F(sensor, TakesABurstOfDevicesWithoutAskingForEach)
     std::size_t const after = times_in(bluez.process().output(), "objects asked\n");
     EXPECT_LE(after - before, 2U) << "BlueZ was asked for its objects " << after - before
                                   << " times for 3000 devices";
+}
+
+// A strap at the edge of reach, removed and shown again every 5 ms while
+// BlueZ answers nothing, leaves one call of each kind waiting for its
+// answer, not one for each time it came back.
+TEST_F(sensor, AsksOnceAtATimeWhileAStrapFlickers)
+{
+    fake_bluez bluez({strap_a + "=away"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor", strap_a}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.process().prints("connect "s + strap_a + " failed 1\n"));
+    std::string const before = bluez.process().output();
+    ASSERT_TRUE(bluez.does("flicker "s + strap_a + " 300"));
+    EXPECT_TRUE(answers(sim, no_reading));
+    ASSERT_TRUE(stops(sim));
+    ASSERT_TRUE(bluez.stops());
+    std::string const after = bluez.process().output().substr(before.size());
+    EXPECT_LE(times_in(after, "objects asked\n"), 2U) << after;
+    EXPECT_LE(times_in(after, "connect "s + strap_a), 2U) << after;
 }
 
 TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
