@@ -17,6 +17,9 @@ struct reading {
         silent,
         // The strap, or the followed file, is gone.
         away,
+        // Several straps in reach, none of them the owner's: the owner is to
+        // name theirs.
+        choosing,
         // The stream ended.
         ended,
     };
@@ -46,6 +49,8 @@ struct reading {
         return "silent";
     case reading::state::away:
         return "away";
+    case reading::state::choosing:
+        return "choose";
     case reading::state::ended:
         return "ended";
     }

@@ -261,6 +261,7 @@ void bluez_link::look()
     // connected, heard again or removed), and any adapter whose discovery
     // was refused or ended asked again.
     if (state_ == state::discovering && bus_) {
+        bool const several = search_.several();
         if (auto const taken =
                 address_.empty() && search_.saw_any() ? search_.choose(preferred_) : std::nullopt) {
             choose(*taken);
@@ -268,6 +269,8 @@ void bluez_link::look()
         }
         next_look_ = clock::now() + choose_within;
         start_discovery();
+        if (search_.several() != several)
+            events_.on_link_changed();
         return;
     }
     if (bus_) {

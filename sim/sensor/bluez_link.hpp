@@ -92,6 +92,11 @@ public:
     [[nodiscard]] bool owners() const { return owners_; }
     // Whether it went away because Bluetooth was switched off.
     [[nodiscard]] bool powered_off() const { return powered_off_; }
+    // Whether, looking, it finds several devices in reach, none the owner's.
+    [[nodiscard]] bool several_in_reach() const
+    {
+        return state_ == state::discovering && search_.several();
+    }
     [[nodiscard]] std::string const& address() const { return address_; }
 
     // Takes what the bus brought, and looks again once a look is due.

@@ -44,12 +44,14 @@ void device_search::end()
     told_.end();
     listed_.clear();
     waited_past_.clear();
+    several_ = false;
     candidates_.clear();
     asked_.clear();
 }
 
 void device_search::begin_window()
 {
+    several_ = false;
     candidates_.clear();
     asked_.clear();
 }
@@ -111,6 +113,7 @@ void device_search::tell_waiting(std::vector<bluez_device const*> const& others,
 std::optional<bluez_device> device_search::choose(std::string const& preferred)
 {
     auto const choice = choose_device(candidates_, preferred);
+    several_ = !choice.several.empty();
     if (choice.taken != nullptr)
         return *choice.taken;
     tell_waiting(choice.waiting, preferred);
@@ -135,7 +138,7 @@ std::optional<bluez_device> device_search::choose(std::string const& preferred)
             .append(" more");
     changes_.tell(std::string("sensor: several ") + profile_.kind
                       + "s in reach, none of them yours: " + listed,
-                  "; to serve one: hb_sim --sensor " + choice.several.front()->address);
+                  "; to serve yours: hb_sim --sensor ADDRESS");
     return std::nullopt;
 }
 

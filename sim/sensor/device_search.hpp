@@ -48,6 +48,8 @@ public:
     // for each change among them.
     [[nodiscard]] std::optional<bluez_device> choose(std::string const& preferred);
     [[nodiscard]] bool saw_any() const { return !candidates_.empty(); }
+    // Whether the latest choice found several devices, none the owner's.
+    [[nodiscard]] bool several() const { return several_; }
 
     // A device that offers the profile only now is asked about, a few at
     // a time: whether this one may be, and its call.
@@ -65,5 +67,6 @@ private:
     std::vector<std::pair<std::string, slot_handle>> asked_;
     std::string listed_;
     std::string waited_past_;
+    bool several_ = false;
     reminders told_;
 };

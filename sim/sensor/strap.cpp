@@ -73,8 +73,10 @@ void strap::on_link_changed()
         if (link_.owners())
             remember();
     } else {
+        // What it measured says nothing of the next connection.
         worn_since_.reset();
         latest_bpm_.reset();
+        off_chest_ = false;
         entry_.tell_cause(link_.powered_off() ? "bluetooth-off" : "away");
     }
     tell_status();
@@ -104,7 +106,8 @@ void strap::tell_status()
     case bluez_link::state::looking:
         return;
     case bluez_link::state::discovering:
-        said = "looking for the strap";
+        said = link_.several_in_reach() ? "several straps in reach, none of them yours"
+                                        : "looking for the strap";
         break;
     case bluez_link::state::connecting:
         said = "connecting";
@@ -167,9 +170,13 @@ reading strap::reading_at(double elapsed_s)
     if (latest_at_s_)
         now.age_s = elapsed_s - *latest_at_s_;
     if (link_.now() != bluez_link::state::notifying)
-        now.now = reading::state::away;
+        now.now = link_.several_in_reach() ? reading::state::choosing : reading::state::away;
     else if (off_chest_)
         now.now = reading::state::no_contact;
+    // Silent since it notified, as the notice says, though it has not
+    // measured since it connected again.
+    else if (silent_)
+        now.now = reading::state::silent;
     else if (!latest_bpm_ || !now.age_s)
         now.now = reading::state::waiting;
     else if (*now.age_s > measurement_lasts_s)

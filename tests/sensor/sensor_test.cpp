@@ -351,6 +351,8 @@ TEST_F(sensor, RepliesWithTheStrapsStateAndFields)
         << "off the chest";
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
     EXPECT_TRUE(comes_to_answer(sim, "away -- 1000 80\n")) << "disconnected";
+    ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "hb_sim said: " << sim.errors();
+    EXPECT_TRUE(comes_to_answer(sim, "silent -- 1000 80\n")) << "connected again, sending nothing";
     ASSERT_TRUE(stops(sim));
 }
 
@@ -1038,16 +1040,15 @@ TEST_F(sensor, ListsSeveralUnknownStrapsAndTakesNone)
     fake_bluez bluez(
         {strap_a + "=advertising,rssi=-57"s, strap_b + "=advertising,rssi=-71,lateuuids"s});
     ASSERT_TRUE(bluez.ready());
-    child_process sim(sensor_options({"--sensor"}));
+    child_process sim(sensor_options({"--sensor", "--reply", "{bpm} {state}"}));
     ASSERT_TRUE(serves(sim));
     std::string const listed = "hb_sim: sensor: several heart-rate straps in reach, none of them "
                                "yours: "s
                                + strap_a + " HR strap -57 dBm, " + strap_b
-                               + " HR strap -71 dBm; to serve one: hb_sim --sensor " + strap_a
-                               + "\n";
+                               + " HR strap -71 dBm; to serve yours: hb_sim --sensor ADDRESS\n";
     ASSERT_TRUE(eventually(sim, [&] { return sim.errors().find(listed) != std::string::npos; }))
         << sim.errors();
-    EXPECT_TRUE(answers(sim, no_reading));
+    EXPECT_TRUE(answers(sim, "-- choose\n")) << "a state for the owner to choose";
     // A signal that changes is no news: the window that follows tells
     // nothing, and the crowd is kept from BlueZ's signals, not read again.
     std::size_t const asked = times_in(bluez.process().output(), "objects asked\n");
@@ -1092,8 +1093,7 @@ TEST_F(sensor, ListsACrowdOfStrapsByItsStrongest)
                                "yours: D0:00:00:00:00:00 HR strap -60 dBm, D0:00:00:00:00:01 HR "
                                "strap -61 dBm, D0:00:00:00:00:02 HR strap -62 dBm, "
                                "D0:00:00:00:00:03 HR strap -63 dBm, D0:00:00:00:00:04 HR strap "
-                               "-64 dBm and 3 more; to serve one: hb_sim --sensor "
-                               "D0:00:00:00:00:00\n";
+                               "-64 dBm and 3 more; to serve yours: hb_sim --sensor ADDRESS\n";
     EXPECT_TRUE(eventually(sim, [&] { return sim.errors().find(listed) != std::string::npos; }))
         << sim.errors();
     ASSERT_TRUE(stops(sim));

@@ -91,7 +91,7 @@ TEST(service_reply_formats, FitEveryStateWhole)
         ASSERT_TRUE(parsed);
         EXPECT_LE(parsed->widest(), reply_limit) << format;
         for (auto const now : {state::measuring, state::waiting, state::no_contact, state::silent,
-                               state::away, state::ended}) {
+                               state::away, state::choosing, state::ended}) {
             reading const widest{now, 220, 2000, 1727, 99.9, 255};
             std::string const reply = text_of(parsed->reply_of(widest));
             EXPECT_LT(reply.size(), reply_limit + 1) << format;
