@@ -95,20 +95,54 @@ void add_json(reply_text& reply, reading const& now)
     reply.add("}");
 }
 
-// Waybar's custom module with "return-type": "json". The tooltip takes what
-// there is room for, the variability first.
+// Why there is no rate, in a few words a tooltip shows.
+void add_cause(reply_text& told, reading const& now)
+{
+    switch (now.now) {
+    case reading::state::measuring:
+        break;
+    case reading::state::waiting:
+        told.add("no beat yet");
+        break;
+    case reading::state::no_contact:
+        told.add("not on the skin");
+        break;
+    case reading::state::silent:
+        if (now.age_s)
+            told.add("no beat for ").add_age(now.age_s).add(" s");
+        else
+            told.add("no beat for 5 s");
+        break;
+    case reading::state::away:
+        told.add("strap or stream gone");
+        break;
+    case reading::state::choosing:
+        told.add("several straps: name yours");
+        break;
+    case reading::state::ended:
+        told.add("the stream ended");
+        break;
+    }
+}
+
+// Waybar's custom module with "return-type": "json": the state once, as the
+// class that the style sheet colours (an "alt" for icons would tell the
+// states apart no better, and take the tooltip's room). The tooltip takes
+// what there is room for: why there is no rate, else the variability; then
+// the battery, then the age.
 void add_waybar(reply_text& reply, reading const& now)
 {
-    auto const word = word_of(now.now);
-    reply.add(R"({"text":")").add_whole(now.bpm).add(R"(","class":")").add(word);
-    reply.add(R"(","alt":")").add(word).add(R"(","tooltip":")");
+    reply.add(R"({"text":")").add_whole(now.bpm).add(R"(","class":")").add(word_of(now.now));
+    reply.add(R"(","tooltip":")");
     std::array<reply_text, 3> told;
     std::size_t count = 0;
-    if (now.rmssd_ms)
+    if (now.now != reading::state::measuring)
+        add_cause(told[count++], now);
+    else if (now.rmssd_ms)
         told[count++].add("RMSSD ").add_whole(now.rmssd_ms).add(" ms");
     if (now.battery)
         told[count++].add("battery ").add_battery(now.battery).add(" %");
-    if (now.age_s)
+    if (now.age_s && now.now != reading::state::silent)
         told[count++].add_age(now.age_s).add(" s ago");
     constexpr std::string_view ending = "\"}";
     bool first = true;

@@ -31,6 +31,8 @@ reading const measuring{state::measuring, 72, 833, 42, 0.4, 80};
 reading const waiting{state::waiting, {}, {}, {}, {}, {}};
 reading const off_chest{state::no_contact, {}, 812, {}, 1.5, 80};
 reading const silent{state::silent, {}, 812, 40, 250, {}};
+reading const first_minute{state::measuring, 72, 833, {}, 0.4, 80};
+reading const several{state::choosing, {}, {}, {}, {}, 80};
 
 struct format_case : named_case {
     char const* format;
@@ -53,15 +55,27 @@ std::vector<format_case> const format_cases = {
     {{"WaybarMeasuring"},
      "waybar",
      measuring,
-     R"({"text":"72","class":"measuring","alt":"measuring","tooltip":"RMSSD 42 ms"})"},
+     R"({"text":"72","class":"measuring","tooltip":"RMSSD 42 ms, battery 80 %"})"},
+    {{"WaybarInTheFirstMinute"},
+     "waybar",
+     first_minute,
+     R"({"text":"72","class":"measuring","tooltip":"battery 80 %, 0.4 s ago"})"},
     {{"WaybarOffTheChest"},
      "waybar",
      off_chest,
-     R"({"text":"--","class":"no-contact","alt":"no-contact","tooltip":"battery 80 %"})"},
+     R"({"text":"--","class":"no-contact","tooltip":"not on the skin, battery 80 %"})"},
     {{"WaybarWaiting"},
      "waybar",
      waiting,
-     R"({"text":"--","class":"waiting","alt":"waiting","tooltip":""})"},
+     R"({"text":"--","class":"waiting","tooltip":"no beat yet"})"},
+    {{"WaybarSilent"},
+     "waybar",
+     silent,
+     R"({"text":"--","class":"silent","tooltip":"no beat for 99.9 s"})"},
+    {{"WaybarSeveralStraps"},
+     "waybar",
+     several,
+     R"({"text":"--","class":"choose","tooltip":"several straps: name yours"})"},
     {{"I3blocksMeasuring"}, "i3blocks", measuring, "72 bpm\n72\n"},
     {{"I3blocksSilent"}, "i3blocks", silent, "-- silent\n--\n#808080"},
     {{"Template"},
