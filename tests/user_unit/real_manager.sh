@@ -9,9 +9,10 @@
 # home directory, the sandbox writes nowhere but /tmp, the runtime
 # directory and home, the web page of --http from the options file on
 # loopback (in a network namespace of the test's own), the stop removes the
-# pipes, a kill -9 is restarted and a waiting client answered, a bad
-# option is not tried again, and another user's link at a name in /tmp
-# keeps the unit down only while it is there.
+# pipes, a template of two lines from the options file, a kill -9 is
+# restarted and a waiting client answered, a bad option is not tried
+# again, and another user's link at a name in /tmp keeps the unit down only
+# while it is there.
 #
 # real_manager.sh BUILD_DIR: exits 0 when every check holds, 77 (skipped,
 # saying why) where the machine cannot run a user manager, 1 otherwise.
@@ -181,6 +182,18 @@ if command -v curl >/dev/null && command -v ip >/dev/null; then
 else
     echo "not checked: curl and ip (iproute2) are needed"
 fi
+
+echo "== a template with a new line, as hb_sim(1) spells it in the options file"
+# In single quotes the file keeps its backslashes, and the unit's splitting
+# of $HB_SIM_OPTIONS takes one of each two.
+as_user tee "$home/.config/hb-sim/options" >/dev/null <<'OPTIONS'
+HB_SIM_OPTIONS='--seed 1 --reply "♥ {bpm}\\n{state}"'
+OPTIONS
+as_user timeout 30 systemctl --user start hb-sim || fail "the start with a template exited with status $?"
+printed=$(as_user timeout 10 "$home/.local/bin/hb_query") || fail "the client exited with status $?"
+[[ $printed =~ ^♥\ [0-9]+$'\n'measuring$ ]] ||
+    fail "the template of two lines from the options file gave \"$printed\""
+as_user timeout 30 systemctl --user stop hb-sim || true
 
 echo "== a kill -9 is restarted, and a client waiting meanwhile is answered"
 options --seed 1
