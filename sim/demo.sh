@@ -12,9 +12,11 @@ queries=5
 
 # --detach returns once the simulator serves. If it refuses the channels (a
 # real service holds them), its own message says why and nothing was
-# touched.
-sim_pid=$("$sim" --detach --count "$queries")
-trap 'kill "$sim_pid" 2>/dev/null || true' EXIT INT TERM
+# touched. Its notices go to a file of the demo's, not to the system log.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+sim_pid=$("$sim" --detach --count "$queries" --log "$log")
+trap 'kill "$sim_pid" 2>/dev/null || true; rm -f "$log"' EXIT INT TERM
 echo "hb_sim: serving /tmp/hb_in and /tmp/hb_out (process $sim_pid)"
 for ((i = 1; i <= queries; i++)); do
     timeout 5 "$query"
@@ -32,4 +34,5 @@ if running "$sim_pid"; then
     echo "demo: hb_sim did not end within 5 s of the last query" >&2
     exit 1
 fi
+rm -f "$log"
 trap - EXIT INT TERM

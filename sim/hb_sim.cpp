@@ -80,7 +80,7 @@ result<std::optional<beat_recorder>> opened_recorder(std::optional<std::string> 
         return std::optional<beat_recorder>();
     auto opened = beat_recorder::open(*path);
     if (!opened)
-        return opened.failed();
+        return failure{"--record " + opened.why(), opened.may_pass()};
     return std::optional<beat_recorder>(std::move(*opened));
 }
 
@@ -91,7 +91,7 @@ result<std::optional<int>> opened_log_file(std::optional<std::string> const& pat
         return std::optional<int>();
     auto const opened = open_log_file(*path);
     if (!opened)
-        return opened.failed();
+        return failure{"--log " + opened.why(), opened.may_pass()};
     return std::optional<int>(*opened);
 }
 

@@ -17,6 +17,7 @@ namespace {
 constexpr char bus_name[] = "org.freedesktop.DBus";
 constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
 constexpr char bluetooth_off[] = "Bluetooth is off: bluetoothctl power on";
+constexpr char no_adapter[] = "no Bluetooth adapter: plug one in";
 // While the device does not notify, it is looked for this often.
 constexpr auto look_every = std::chrono::seconds(5);
 // Without an address, the devices seen within this time of discovering are
@@ -342,7 +343,7 @@ void bluez_link::apply_objects(bluez_objects const& objects)
     else if (device->connected)
         enter(state::waiting_for_services);
     else if (!discovery_.powered_adapter_of(device->path))
-        enter(state::away, bluetooth_off);
+        enter(state::away, no_radio());
     else
         enter(state::connecting);
 }
@@ -364,7 +365,7 @@ void bluez_link::discover(bluez_objects const& objects)
         }
     // Nothing is found with Bluetooth off; it is acted on once it is on.
     if (!discovery_.any_powered()) {
-        enter(state::away, bluetooth_off);
+        enter(state::away, no_radio());
         return;
     }
     enter(state::discovering);
@@ -430,6 +431,12 @@ void bluez_link::stop_discovery()
 {
     if (bus_)
         discovery_.stop(bus_.get());
+}
+
+// Why nothing can be reached: the adapters are off, or there is none.
+char const* bluez_link::no_radio() const
+{
+    return discovery_.any() ? bluetooth_off : no_adapter;
 }
 
 void bluez_link::apply_battery(std::optional<int> percentage)

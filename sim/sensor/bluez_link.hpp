@@ -136,6 +136,7 @@ private:
     void ask_device_properties(char const* path);
     void on_device_properties(sd_bus_message* reply);
     void name_after(std::string const& address);
+    [[nodiscard]] char const* no_radio() const;
     void apply_battery(std::optional<int> percentage);
     void apply_device_change(device_change const& change);
     void apply_adapter_change(char const* path, adapter_change const& change);

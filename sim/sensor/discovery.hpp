@@ -27,6 +27,7 @@ public:
     [[nodiscard]] bool knows(std::string const& path) const;
     // Applies a change of the adapter's properties.
     void apply_change(std::string const& path, adapter_change const& change);
+    [[nodiscard]] bool any() const { return !adapters_.empty(); }
     [[nodiscard]] bool any_powered() const;
     [[nodiscard]] bool powered_adapter_of(std::string const& device_path) const;
 

@@ -89,27 +89,30 @@ int opened_state_directory(bool make)
 
 } // namespace
 
-std::optional<std::string> remembered_strap()
+result<std::optional<std::string>> remembered_strap()
 {
     descriptor const directory(opened_state_directory(false));
     if (directory.fd < 0)
-        return std::nullopt;
+        return std::optional<std::string>();
+    std::string const where = state_home() + "/hb-sim/" + file_name;
     // Opened without waiting, so that a FIFO put there cannot hold the
     // service up; only a regular file is read.
     descriptor const file(
         openat(directory.fd, file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0 && errno == ENOENT)
+        return std::optional<std::string>();
     struct stat seen {};
-    if (file.fd < 0 || fstat(file.fd, &seen) != 0 || !S_ISREG(seen.st_mode)
-        || seen.st_uid != geteuid())
-        return std::nullopt;
+    if (file.fd < 0 || fstat(file.fd, &seen) != 0)
+        return failure{"cannot read the strap kept in " + where + ": " + std::strerror(errno)};
+    if (!S_ISREG(seen.st_mode) || seen.st_uid != geteuid())
+        return failure{where + " is not your own file; no strap is taken from it"};
     std::array<char, address_length + 2> line{};
     ssize_t const got = read(file.fd, line.data(), line.size());
-    if (got != static_cast<ssize_t>(address_length + 1) || line[address_length] != '\n')
-        return std::nullopt;
     std::string address(line.data(), address_length);
-    if (!is_bluetooth_address(address))
-        return std::nullopt;
-    return address;
+    if (got != static_cast<ssize_t>(address_length + 1) || line[address_length] != '\n'
+        || !is_bluetooth_address(address))
+        return failure{where + " holds no strap's address; it is written anew once a strap is kept"};
+    return std::optional<std::string>(std::move(address));
 }
 
 result<> remember_strap(std::string const& address)

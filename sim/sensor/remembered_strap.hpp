@@ -10,9 +10,10 @@
 // $XDG_STATE_HOME/hb-sim/strap (by default ~/.local/state/hb-sim/strap) as
 // one line of its address, so that it is taken before any other strap.
 
-// The address kept, if a well-formed one is; a file that is not the user's
-// own regular file, or holds anything else, is no address.
-[[nodiscard]] std::optional<std::string> remembered_strap();
+// The address kept, if one is; none where nothing is kept (or the way to it
+// is not the user's alone). A file that is not the user's own regular file,
+// or holds anything but one line of an address, is a failure that says so.
+[[nodiscard]] result<std::optional<std::string>> remembered_strap();
 
 // Keeps the address, replacing what was kept at once (a new file renamed
 // over the old), making the directories as the user's alone. It is not

@@ -46,7 +46,10 @@ strap::strap(bus_handle bus, notices& log, status_teller tell_status, beat_recor
 
 void strap::serve(std::string owner, std::string const& address, bluez_objects const& objects)
 {
-    remembered_ = remembered_strap().value_or("");
+    if (auto const kept = remembered_strap(); !kept)
+        log_.tell("sensor: " + kept.why());
+    else
+        remembered_ = kept->value_or("");
     link_.serve(std::move(owner), address, remembered_, objects);
 }
 

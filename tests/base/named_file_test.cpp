@@ -222,8 +222,12 @@ TEST_P(base_named_file, IsOpenedOnlyWhereTheKernelWouldTrustIt)
                             || sample.at_path == planted::hard_link
                             || sample.at_path == planted::others_directory_link;
         ASSERT_TRUE(sim.exits_with(others ? 1 : 3));
+        // A file to write is named by its option, as it may be one of two.
+        char const* const option = sample.named_by == option::record ? "--record "
+                                   : sample.named_by == option::log  ? "--log "
+                                                                     : "";
         EXPECT_EQ(sim.errors(),
-                  "hb_sim: "s + path + ": " + sample.refusal
+                  "hb_sim: "s + option + path + ": " + sample.refusal
                       + (others ? ": choose a file in your home or the runtime directory" : "")
                       + "\n");
         if (sample.at_path == planted::others_directory_link) {
@@ -396,7 +400,9 @@ TEST_P(base_kernel_file, IsNeverWritten)
     arguments.push_back(path);
     child_process sim(simulator_options(arguments));
     ASSERT_TRUE(sim.exits_with(3));
-    EXPECT_EQ(sim.errors(), "hb_sim: " + path + ": " + sample.refusal + "\n");
+    // A file to write is named by its option; a file to read by its name.
+    std::string const option = sample.before.back() == "--follow" ? "" : sample.before.back() + " ";
+    EXPECT_EQ(sim.errors(), "hb_sim: " + option + path + ": " + sample.refusal + "\n");
     EXPECT_EQ(owner.name(), name_before) << "the kernel's file was written";
     EXPECT_TRUE(no_channels_left());
 }
@@ -414,7 +420,8 @@ TEST_F(base, KernelLinksAreNotAppendedToButReadAsTheKernelResolvesThem)
     make_fifo("/tmp/beats");
     ASSERT_TRUE(recording.exits_with(3));
     EXPECT_EQ(recording.errors(),
-              "hb_sim: /proc/self/fd/1: a link of the kernel's own, not a file to append to\n");
+              "hb_sim: --record /proc/self/fd/1: a link of the kernel's own, not a file to append "
+              "to\n");
 
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -453,11 +460,11 @@ TEST_F(base, ADeviceOrFifoIsRefusedWithoutBeingOpenedToWrite)
     };
     for (auto const& [arguments, refusal] : std::vector<refused_case>{
              {{"--follow", "/tmp/beats", "--record", "/tmp/devices/null"},
-              "/tmp/devices/null: is a device, not a file to append to"},
+              "--record /tmp/devices/null: is a device, not a file to append to"},
              {{"--detach", "--log", "/tmp/devices/null"},
-              "/tmp/devices/null: is a device, not a file to append to"},
+              "--log /tmp/devices/null: is a device, not a file to append to"},
              {{"--follow", "/tmp/beats", "--record", "/tmp/devices/fifo"},
-              "/tmp/devices/fifo: is a FIFO, not a file to append to"},
+              "--record /tmp/devices/fifo: is a FIFO, not a file to append to"},
          }) {
         child_process sim(simulator_options(arguments));
         ASSERT_TRUE(sim.exits_with(3)) << arguments.back();

@@ -817,20 +817,31 @@ TEST_F(sensor, WaitsForBluetoothToBeOn)
 }
 
 // However Bluetooth goes away, the strap is found again once it is back: a
-// discovery that BlueZ ended or refused is asked for anew.
+// discovery that BlueZ ended or refused is asked for anew. What to do is
+// told as it is: switch Bluetooth on, or plug an adapter in.
 TEST_F(sensor, FindsTheStrapAgainAfterBluetoothComesBack)
 {
     struct away_case {
         char const* name;
         std::vector<std::string> going;
         std::vector<std::string> coming;
+        char const* told;
+        char const* not_told;
     };
+    char const* const off = "Bluetooth is off: bluetoothctl power on";
+    char const* const unplugged = "no Bluetooth adapter: plug one in";
     std::vector<away_case> const cases = {
-        {"switched off and on", {"power off"}, {"power on"}},
+        {"switched off and on", {"power off"}, {"power on"}, off, unplugged},
         {"switched off, the strap forgotten meanwhile",
          {"power off", "unknown "s + strap_a},
-         {"power on"}},
-        {"the adapter unplugged and plugged in", {"adapter remove"}, {"adapter add"}},
+         {"power on"},
+         off,
+         unplugged},
+        {"the adapter unplugged and plugged in",
+         {"adapter remove"},
+         {"adapter add"},
+         unplugged,
+         off},
     };
     for (auto const& each : cases) {
         SCOPED_TRACE(each.name);
@@ -841,12 +852,16 @@ TEST_F(sensor, FindsTheStrapAgainAfterBluetoothComesBack)
         for (auto const& command : each.going)
             ASSERT_TRUE(bluez.does(command));
         EXPECT_TRUE(comes_to_answer(sim, no_reading));
+        EXPECT_TRUE(eventually(
+            sim, [&] { return sim.errors().find(each.told) != std::string::npos; }))
+            << sim.errors();
         for (auto const& command : each.coming)
             ASSERT_TRUE(bluez.does(command));
         EXPECT_TRUE(bluez.notifies(strap_a, 2)) << "hb_sim said: " << sim.errors();
         EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 4b", "75 bpm\n"));
         ASSERT_TRUE(stops(sim));
         ASSERT_TRUE(bluez.stops());
+        EXPECT_EQ(sim.errors().find(each.not_told), std::string::npos) << sim.errors();
     }
 }
 
@@ -884,17 +899,43 @@ std::string contents_of(char const* path)
 
 constexpr char remembered_path[] = "/tmp/state/hb-sim/strap";
 
-// A FIFO where the strap last measured is kept neither holds up the start
-// nor is taken for a strap.
+// Whatever stands where the strap last measured is kept neither holds up
+// the start nor is taken for a strap, and is told once.
 TEST_F(sensor, ServesWhateverStandsWhereTheStrapIsKept)
 {
+    struct kept_case {
+        char const* name;
+        // The file's lines, or none for a FIFO.
+        std::optional<std::string> lines;
+        char const* told;
+    };
+    std::string const where = "hb_sim: sensor: "s + remembered_path;
+    std::vector<kept_case> const cases = {
+        {"a FIFO", std::nullopt, " is not your own file; no strap is taken from it\n"},
+        {"no address",
+         "my strap\n",
+         " holds no strap's address; it is written anew once a strap is kept\n"},
+        {"two addresses",
+         strap_b + "\n"s + strap_b + "\n",
+         " holds no strap's address; it is written anew once a strap is kept\n"},
+    };
     ASSERT_EQ(mkdir("/tmp/state", 0700), 0);
     ASSERT_EQ(mkdir("/tmp/state/hb-sim", 0700), 0);
-    ASSERT_EQ(mkfifo(remembered_path, 0600), 0);
-    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"})) << "held up by the FIFO";
-    EXPECT_TRUE(serves_value(*measured_sim_, *measured_bluez_, strap_a, "00 48", "72 bpm\n"));
-    child_process& sim = *measured_sim_;
-    ASSERT_TRUE(stops(sim));
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::ignore = unlink(remembered_path);
+        if (each.lines)
+            make_file(remembered_path, *each.lines);
+        else
+            ASSERT_EQ(mkfifo(remembered_path, 0600), 0);
+        fake_bluez bluez({strap_a + "=connected"s});
+        std::optional<child_process> sim;
+        ASSERT_TRUE(measuring(bluez, sim, {"--sensor"})) << "held up by what is kept";
+        EXPECT_TRUE(serves_value(*sim, bluez, strap_a, "00 48", "72 bpm\n"));
+        ASSERT_TRUE(stops(*sim));
+        EXPECT_EQ(times_in(sim->errors(), where + each.told), 1U) << sim->errors();
+        ASSERT_TRUE(bluez.stops());
+    }
 }
 
 // Without an address, the owner's strap is served, not a neighbour's:
