@@ -111,7 +111,8 @@ result<std::optional<std::string>> remembered_strap()
     std::string address(line.data(), address_length);
     if (got != static_cast<ssize_t>(address_length + 1) || line[address_length] != '\n'
         || !is_bluetooth_address(address))
-        return failure{where + " holds no strap's address; it is written anew once a strap is kept"};
+        return failure{where
+                       + " holds no strap's address; it is written anew once a strap is kept"};
     return std::optional<std::string>(std::move(address));
 }
 
