@@ -45,8 +45,7 @@ result<opened_source> open_sensor(settings const& chosen, notices& log, beat_rec
         return failure{"--sensor: " + sensor.why()};
     bool const looking = sensor->address.empty();
     return opened_source{std::move(sensor->beats), sensor->live,
-                         looking ? "sensor, looking for a heart-rate strap"
-                                 : "sensor " + sensor->address,
+                         looking ? "sensor" : "sensor " + sensor->address,
                          looking ? "a Bluetooth strap" : "sensor " + sensor->address};
 }
 

@@ -20,8 +20,8 @@ constexpr double measurement_lasts_s = 5;
 // kept as the owner's.
 constexpr auto worn_before_kept = std::chrono::minutes(3);
 // The battery is told as it falls through each of these, lowest last, and
-// at most this often for each however it flaps.
-constexpr std::array<int, 2> battery_lows = {20, 10};
+// at most this often for each however it flaps; the last is empty.
+constexpr std::array<int, 3> battery_lows = {20, 10, 1};
 constexpr auto low_told_every = std::chrono::minutes(10);
 
 std::string in_hex(std::span<std::uint8_t const> bytes)
@@ -112,7 +112,11 @@ void strap::tell_status()
         said = link_.several_in_reach() ? "several straps in reach, none of them yours"
                                         : "looking for the strap";
         break;
+    // A strap out of reach is tried again and again: it stays away until
+    // one of the tries connects it.
     case bluez_link::state::connecting:
+        if (status_told_ == link_.name() + ": away")
+            return;
         said = "connecting";
         break;
     case bluez_link::state::waiting_for_services:
@@ -210,7 +214,9 @@ void strap::on_battery(int percentage)
     }
     battery_ = percentage;
     if (tell)
-        log_.tell(link_.name() + ": battery low, " + std::to_string(percentage) + " %");
+        log_.tell(link_.name()
+                  + (percentage <= battery_lows.back() ? ": battery empty, " : ": battery low, ")
+                  + std::to_string(percentage) + " %");
 }
 
 void strap::on_value(std::span<std::uint8_t const> value)

@@ -63,7 +63,7 @@ private:
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::optional<int> battery_;
     // When a fall of the battery through each of its lows was last told.
-    std::array<std::optional<clock::time_point>, 2> low_told_{};
+    std::array<std::optional<clock::time_point>, 3> low_told_{};
     // What the service manager was last told.
     std::string status_told_;
     // The address kept as the strap last measured, and the one that the

@@ -852,9 +852,9 @@ TEST_F(sensor, FindsTheStrapAgainAfterBluetoothComesBack)
         for (auto const& command : each.going)
             ASSERT_TRUE(bluez.does(command));
         EXPECT_TRUE(comes_to_answer(sim, no_reading));
-        EXPECT_TRUE(eventually(
-            sim, [&] { return sim.errors().find(each.told) != std::string::npos; }))
-            << sim.errors();
+        EXPECT_TRUE(eventually(sim, [&] {
+            return sim.errors().find(each.told) != std::string::npos;
+        })) << sim.errors();
         for (auto const& command : each.coming)
             ASSERT_TRUE(bluez.does(command));
         EXPECT_TRUE(bluez.notifies(strap_a, 2)) << "hb_sim said: " << sim.errors();
@@ -912,11 +912,9 @@ TEST_F(sensor, ServesWhateverStandsWhereTheStrapIsKept)
     std::string const where = "hb_sim: sensor: "s + remembered_path;
     std::vector<kept_case> const cases = {
         {"a FIFO", std::nullopt, " is not your own file; no strap is taken from it\n"},
-        {"no address",
-         "my strap\n",
+        {"no address", "my strap\n",
          " holds no strap's address; it is written anew once a strap is kept\n"},
-        {"two addresses",
-         strap_b + "\n"s + strap_b + "\n",
+        {"two addresses", strap_b + "\n"s + strap_b + "\n",
          " holds no strap's address; it is written anew once a strap is kept\n"},
     };
     ASSERT_EQ(mkdir("/tmp/state", 0700), 0);
@@ -1186,9 +1184,16 @@ TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
     child_process& sim = *measured_sim_;
     ASSERT_TRUE(eventually(
         sim, [&] { return sim.errors().find(": measuring (battery 80 %)") != std::string::npos; }));
-    ASSERT_TRUE(bluez.does("battery "s + strap_a + " 20"));
-    EXPECT_TRUE(eventually(
-        sim, [&] { return sim.errors().find(": battery low, 20 %") != std::string::npos; }));
+    // A second apart, as notices are written at most one a second.
+    for (auto const& [percentage, told] :
+         std::vector<std::pair<char const*, char const*>>{{"20", ": battery low, 20 %\n"},
+                                                          {"10", ": battery low, 10 %\n"},
+                                                          {"0", ": battery empty, 0 %\n"}}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_TRUE(bluez.does("battery "s + strap_a + " " + percentage));
+        EXPECT_TRUE(eventually(sim, [&] { return sim.errors().find(told) != std::string::npos; }))
+            << sim.errors();
+    }
     ASSERT_TRUE(stops(sim));
 }
 
@@ -1283,10 +1288,13 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
     ASSERT_TRUE(bluez.ready());
     child_process sim(telling_manager(sensor_options({"--sensor"})));
     std::string told;
-    auto const tells = [&](std::string const& status) -> testing::AssertionResult {
+    // Told at or after `from`, a position in what was told.
+    auto const tells = [&](std::string const& status,
+                           std::size_t from = 0) -> testing::AssertionResult {
         bool const found = poll_until([&] {
             take_told(manager, told);
-            return told.find("STATUS=" + status + "\n") != std::string::npos || !sim.running();
+            return told.find("STATUS=" + status + "\n", from) != std::string::npos
+                   || !sim.running();
         });
         if (found && sim.running())
             return testing::AssertionSuccess();
@@ -1298,8 +1306,11 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
     ASSERT_TRUE(tells("sensor "s + strap_a + ": measuring"));
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
     EXPECT_TRUE(tells("sensor "s + strap_a + ": away"));
-    ASSERT_TRUE(bluez.does("near "s + strap_a));
-    EXPECT_TRUE(tells("sensor "s + strap_a + ": connecting"));
+    // Tried again, it stays away until it is connected: no flip to
+    // connecting at every try of a strap out of reach.
+    std::size_t const away = told.rfind("STATUS=");
+    EXPECT_TRUE(tells("sensor "s + strap_a + ": measuring", away));
+    EXPECT_EQ(told.find("connecting", away), std::string::npos) << told;
     ASSERT_TRUE(stops(sim));
     close(manager);
     // Told only as it changes, and never as looking while it is connected.
