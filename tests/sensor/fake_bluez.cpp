@@ -26,6 +26,8 @@
 //                          5 ms apart, answering no call meanwhile, as
 //                          BlueZ may for a strap at the edge of reach: the
 //                          calls that come wait for their answers
+//   walk ADDRESS           a connected strap is taken out of reach, its link
+//                          lost as a strap carried away loses it
 //   mute                   it answers nothing more, as a bluetoothd that
 //                          hangs, its calls timing out (org.bluez's
 //                          manuals promise no time for an answer)
@@ -52,9 +54,13 @@
 // shows it, as BlueZ fills UUIDs in from a scan response). The argument
 // adapter=off starts with the adapters off, adapter=none with none at all.
 // A discovery is asked of an adapter with SetDiscoveryFilter and
-// StartDiscovery and ended with StopDiscovery (org.bluez.Adapter(5)); a
-// second StartDiscovery while one runs fails with InProgress, and one while
-// the adapter is off with NotReady. Switching the adapter off ends every
+// StartDiscovery and ended with StopDiscovery (org.bluez.Adapter(5)), a
+// session for each client, as BlueZ's adapter.c keeps a list of discovery
+// clients: Discovering is true while any client has one, a second
+// StartDiscovery of the same client fails with InProgress, a StopDiscovery
+// of a client that has none with Failed, a client that leaves the bus ends
+// its session, and a StartDiscovery while the adapter is off fails with
+// NotReady. Switching the adapter off ends every
 // client's discovery, Discovering turning false, and drops every
 // connection (BlueZ's adapter.c clears its discovery list as it powers
 // down).
@@ -82,6 +88,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,7 +130,8 @@ bool no_adapter = false;
 // Found straps appear this long after a discovery starts.
 constexpr auto finding_takes = std::chrono::milliseconds(100);
 std::optional<clock::time_point> find_at;
-std::string discovering_client;
+// The clients that discover, by their unique names.
+std::set<std::string> discovering_clients;
 
 struct strap {
     std::string address;
@@ -504,7 +512,7 @@ int set_discovery_filter(sd_bus_message* call, void*, sd_bus_error*)
 int get_discovering(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
                     sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "b", discovering_client.empty() ? 0 : 1);
+    return sd_bus_message_append(reply, "b", discovering_clients.empty() ? 0 : 1);
 }
 
 int start_discovery(sd_bus_message* call, void*, sd_bus_error*)
@@ -513,25 +521,49 @@ int start_discovery(sd_bus_message* call, void*, sd_bus_error*)
         say("discovery refused");
         return sd_bus_reply_method_errorf(call, "org.bluez.Error.NotReady", "Resource Not Ready");
     }
-    if (!discovering_client.empty())
+    bool const first = discovering_clients.empty();
+    if (!discovering_clients.insert(sd_bus_message_get_sender(call)).second)
         return sd_bus_reply_method_errorf(call, "org.bluez.Error.InProgress",
                                           "Operation already in progress");
-    discovering_client = sd_bus_message_get_sender(call);
-    find_at = clock::now() + finding_takes;
-    std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",
-                                                 "Discovering", nullptr);
+    if (first) {
+        find_at = clock::now() + finding_takes;
+        std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",
+                                                     "Discovering", nullptr);
+    }
     say("discovery start");
     return sd_bus_reply_method_return(call, "");
 }
 
-int stop_discovery(sd_bus_message* call, void*, sd_bus_error*)
+void end_discovery_of(std::string const& client)
 {
-    discovering_client.clear();
+    if (discovering_clients.erase(client) == 0 || !discovering_clients.empty())
+        return;
     find_at.reset();
     std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",
                                                  "Discovering", nullptr);
+}
+
+int stop_discovery(sd_bus_message* call, void*, sd_bus_error*)
+{
+    std::string const client = sd_bus_message_get_sender(call);
+    if (!discovering_clients.contains(client))
+        return sd_bus_reply_method_errorf(call, "org.bluez.Error.Failed", "No discovery started");
+    end_discovery_of(client);
     say("discovery stop");
     return sd_bus_reply_method_return(call, "");
+}
+
+// A client that leaves the bus leaves its discovery.
+int on_name_owner_changed(sd_bus_message* message, void*, sd_bus_error*)
+{
+    char const* name = nullptr;
+    char const* old_owner = nullptr;
+    char const* new_owner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) > 0
+        && new_owner[0] == '\0')
+        end_discovery_of(name);
+    std::ignore = sd_bus_flush(bus);
+    return 0;
 }
 
 sd_bus_vtable const adapter_vtable[] = {
@@ -606,7 +638,7 @@ strap& add_strap(std::string const& argument)
     // it (org.bluez.Adapter(5), StartDiscovery).
     if (!straps.back()->advertising)
         show_strap(*straps.back());
-    else if (!discovering_client.empty() && !find_at)
+    else if (!discovering_clients.empty() && !find_at)
         find_at = clock::now() + finding_takes;
     return *straps.back();
 }
@@ -762,7 +794,7 @@ void switch_power(bool on)
         for (auto const& known : straps)
             if (known->connected)
                 disconnect(*known);
-        discovering_client.clear();
+        discovering_clients.clear();
         find_at.reset();
     }
     std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1", "Powered",
@@ -795,7 +827,7 @@ void plug_adapter(bool in)
         for (auto const& known : straps)
             if (known->device_slot != nullptr)
                 unknow(*known);
-        discovering_client.clear();
+        discovering_clients.clear();
         find_at.reset();
         std::ignore = sd_bus_emit_object_removed(bus, adapter_path);
         adapter_slot = sd_bus_slot_unref(adapter_slot);
@@ -866,6 +898,9 @@ void run(std::string const& line)
                                            "org.bluez.GattCharacteristic1", "Value", nullptr);
     } else if (command == "disconnect") {
         disconnect(*found);
+    } else if (command == "walk") {
+        found->in_reach = false;
+        disconnect(*found);
     } else if (command == "rssi") {
         words >> found->rssi;
         std::ignore = sd_bus_emit_properties_changed(bus, found->path.c_str(), "org.bluez.Device1",
@@ -922,6 +957,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::ignore = sd_bus_add_object_manager(bus, nullptr, "/");
+    std::ignore = sd_bus_match_signal(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameOwnerChanged",
+                                      on_name_owner_changed, nullptr);
     std::ignore = sd_bus_add_filter(
         bus, nullptr,
         [](sd_bus_message* message, void*, sd_bus_error*) {

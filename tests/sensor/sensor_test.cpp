@@ -453,6 +453,24 @@ TEST_F(sensor, KeepsTryingAStrapOutOfReach)
         << sim.errors();
 }
 
+// A strap carried out of reach while it measures is tried again, in vain,
+// until it is back.
+TEST_F(sensor, PicksUpAStrapWalkedOutOfReachAndBack)
+{
+    ASSERT_TRUE(measures({strap_a + "=paired"s}, {"--sensor", strap_a}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("walk "s + strap_a));
+    EXPECT_TRUE(comes_to_answer(sim, no_reading));
+    ASSERT_TRUE(bluez.process().prints("connect "s + strap_a + " failed 2\n"))
+        << "not tried again; hb_sim said: " << sim.errors();
+    ASSERT_TRUE(bluez.does("near "s + strap_a));
+    ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
 // bluetoothd stopping and starting again.
 TEST_F(sensor, OutlivesTheBluetoothServiceLeavingAndReturning)
 {
@@ -709,6 +727,27 @@ TEST_F(sensor, ListsTheStrapsItFinds)
         << listing.output();
     EXPECT_TRUE(no_channels_left());
     EXPECT_NE(bluez.process().output().find("discovery stop"), std::string::npos);
+}
+
+// Listing beside a service that looks for the owner's strap: each has a
+// discovery of its own, and the list's end does not end the service's, which
+// finds the owner's strap put on afterwards.
+TEST_F(sensor, ListsStrapsBesideAServiceThatLooks)
+{
+    ASSERT_EQ(mkdir("/tmp/state", 0700), 0);
+    ASSERT_EQ(mkdir("/tmp/state/hb-sim", 0700), 0);
+    make_file("/tmp/state/hb-sim/strap", strap_a + "\n"s);
+    fake_bluez bluez({strap_b + "=advertising,rssi=-57"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process sim(sensor_options({"--sensor"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(bluez.process().prints("shows "s + strap_b + "\n"));
+    child_process listing(sensor_options({"--list-sensors", "0.5"}));
+    ASSERT_TRUE(listing.exits_with(0)) << listing.errors();
+    EXPECT_NE(listing.output().find(strap_b), std::string::npos) << listing.output();
+    ASSERT_TRUE(bluez.does("add "s + strap_a + "=advertising,rssi=-40"));
+    ASSERT_TRUE(bluez.notifies(strap_a)) << "hb_sim said: " << sim.errors();
+    ASSERT_TRUE(stops(sim));
 }
 
 TEST_F(sensor, SaysWhatToTryWhenItListsNoStrap)
