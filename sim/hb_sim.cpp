@@ -54,7 +54,7 @@ std::optional<int> answered_at_once(command_line const& command)
         std::cerr << program_prefix << command.problem << "\nTry 'hb_sim --help'.\n";
         return 2;
     case command_line::action::show_help:
-        std::cout << help_text;
+        std::cout << help_text();
         return 0;
     case command_line::action::show_version:
         std::cout << version_text;

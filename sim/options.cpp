@@ -17,7 +17,9 @@
 
 #include <getopt.h>
 
-char const help_text[] =
+namespace {
+
+char const help_before_reply[] =
     "Usage: hb_sim [OPTION]...\n"
     "Serve /tmp/hb_in and /tmp/hb_out as a heart-rate service would: each request\n"
     "is answered with the current reading, such as \"72 bpm\", padded with NULs to\n"
@@ -56,17 +58,53 @@ char const help_text[] =
     "  --log FILE          with --detach, append the notices to FILE instead\n"
     "  --http [ADDRESS:]PORT  serve a web page of the heart, a stream of every\n"
     "                        beat (/events) and the reading (/reading) at ADDRESS\n"
-    "                        (default 127.0.0.1) and PORT, 0 for any free one\n"
-    "  --reply FORMAT      what a reply says: plain (default, \"72 bpm\"), waybar,\n"
-    "                        i3blocks, json, or a template of {bpm}, {rr},\n"
-    "                        {rmssd}, {state}, {age} and {battery}, with \\n for a\n"
-    "                        new line and {{ }} for braces, at most 80 bytes\n"
+    "                        (default 127.0.0.1) and PORT, 0 for any free one\n";
+char const help_after_reply[] =
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
     "On SIGINT, SIGTERM or SIGHUP it answers the requests already delivered, gives\n"
     "the clients a second to take their replies, removes the pipes that it served,\n"
     "made or taken over, and exits; a second signal ends it at once.\n";
+
+// The words after an option, wrapped as the help's lines are.
+std::string wrapped(std::string_view option, std::string_view words)
+{
+    constexpr std::size_t width = 79;
+    constexpr std::size_t words_at = 22;
+    constexpr std::size_t more_at = 24;
+    std::string lines = "  ";
+    lines.append(option).append(words_at > option.size() + 2 ? words_at - option.size() - 2 : 1,
+                                ' ');
+    std::size_t line_start = 0;
+    for (std::size_t at = 0; at < words.size();) {
+        std::size_t end = words.find(' ', at);
+        if (end == std::string_view::npos)
+            end = words.size();
+        std::string_view const word = words.substr(at, end - at);
+        bool const first_on_line =
+            lines.size() == line_start + words_at || lines.size() == line_start + more_at;
+        if (!first_on_line && lines.size() - line_start + 1 + word.size() > width) {
+            lines.append("\n");
+            line_start = lines.size();
+            lines.append(more_at, ' ');
+        } else if (!first_on_line) {
+            lines.append(" ");
+        }
+        lines.append(word);
+        at = end + 1;
+    }
+    return lines.append("\n");
+}
+
+} // namespace
+
+std::string help_text()
+{
+    return std::string(help_before_reply)
+        .append(wrapped("--reply FORMAT", reply_format::help()))
+        .append(help_after_reply);
+}
 
 // The features this hb_sim was built with, after its version.
 #if HB_WITH_SENSOR

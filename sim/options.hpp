@@ -15,5 +15,5 @@ struct command_line {
 
 [[nodiscard]] command_line parse_command_line(int argc, char** argv);
 
-extern char const help_text[];
+[[nodiscard]] std::string help_text();
 extern char const version_text[];

@@ -56,16 +56,27 @@ result<opened_source> open_model(settings const& chosen, notices& /*log*/,
 }
 
 // The model comes last: it is the source when no other is given.
-constexpr std::array<source_row, 4> rows = {{
-    {"--replay", [](settings const& chosen) { return chosen.replay_path.has_value(); }, true, false,
-     true, false, false, open_replay},
-    {"--follow", [](settings const& chosen) { return chosen.follow_path.has_value(); }, true, true,
-     false, false, false, open_follow},
-    {"--sensor", [](settings const& chosen) { return chosen.sensor; }, false, true, false, false,
-     true, open_sensor},
-    {nullptr, [](settings const& /*chosen*/) { return true; }, false, false, true, true, false,
-     open_model},
-}};
+constexpr std::array rows = {
+    source_row{.option = "--replay",
+               .given = [](settings const& chosen) { return chosen.replay_path.has_value(); },
+               .takes_column = true,
+               .takes_step = true,
+               .open = open_replay},
+    source_row{.option = "--follow",
+               .given = [](settings const& chosen) { return chosen.follow_path.has_value(); },
+               .takes_column = true,
+               .takes_record = true,
+               .open = open_follow},
+    source_row{.option = "--sensor",
+               .given = [](settings const& chosen) { return chosen.sensor; },
+               .takes_record = true,
+               .may_pass = true,
+               .open = open_sensor},
+    source_row{.given = [](settings const& /*chosen*/) { return true; },
+               .takes_step = true,
+               .takes_model = true,
+               .open = open_model},
+};
 
 // "a", "a or b", "a, b or c".
 std::string either(std::vector<std::string> const& options)

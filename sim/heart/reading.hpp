@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -25,14 +26,24 @@ struct reading {
     };
     state now = state::waiting;
     // The rate in beats per minute, only while measuring.
-    std::optional<double> bpm;
+    std::optional<double> bpm = {};
     // The latest RR interval, and the variability of the last minute's.
-    std::optional<double> rr_ms;
-    std::optional<double> rmssd_ms;
+    std::optional<double> rr_ms = {};
+    std::optional<double> rmssd_ms = {};
     // Seconds since the latest beat, or a strap's latest measurement.
-    std::optional<double> age_s;
+    std::optional<double> age_s = {};
     // The strap's charge in per cent, where it is known.
-    std::optional<int> battery;
+    std::optional<int> battery = {};
+    // A reply of them all in JSON, each at its widest, takes the whole 80
+    // bytes a reply holds: a new one takes the place of one there, or stays
+    // out of JSON (reply_format's table of fields says which).
+};
+
+// Every state, for what is made for each.
+inline constexpr std::array every_state = {
+    reading::state::measuring, reading::state::waiting, reading::state::no_contact,
+    reading::state::silent,    reading::state::away,    reading::state::choosing,
+    reading::state::ended,
 };
 
 // The state as replies and the web page write it.

@@ -188,13 +188,10 @@ reading strap::reading_at(double elapsed_s)
         now.now = reading::state::waiting;
     else if (*now.age_s > measurement_lasts_s)
         now.now = reading::state::silent;
-    else
-        now = {reading::state::measuring,
-               latest_bpm_,
-               now.rr_ms,
-               now.rmssd_ms,
-               now.age_s,
-               now.battery};
+    else {
+        now.now = reading::state::measuring;
+        now.bpm = latest_bpm_;
+    }
     return now;
 }
 

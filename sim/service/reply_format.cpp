@@ -71,27 +71,69 @@ namespace {
 // variability of 1727 ms (the widest difference of two such intervals),
 // the longest state, an age of 99.9 s and a charge of 255 %, all that a
 // byte holds.
-reading const widest_reading{reading::state::no_contact, 220, 2000, 1727, 99.9, 255};
+reading const widest_reading{.now = reading::state::no_contact,
+                             .bpm = 220,
+                             .rr_ms = 2000,
+                             .rmssd_ms = 1727,
+                             .age_s = 99.9,
+                             .battery = 255};
+
+// A field of a template, by its name in braces, and of the JSON object.
+struct reply_field {
+    std::string_view name = {};
+    // Writes its value, or "--" where it has none.
+    void (*write)(reply_text& reply, reading const& now) = nullptr;
+    // Whether it has a value: the JSON object leaves out one that has none.
+    bool (*known)(reading const& now) = nullptr;
+    // Whether its value is text, which JSON quotes.
+    bool text = false;
+    // The JSON object of every field at its widest takes the whole reply: a
+    // new field takes the place of one there, or stays out of it.
+    bool in_json = true;
+};
+
+constexpr std::array reply_fields = {
+    reply_field{.name = "bpm",
+                .write = [](reply_text& reply, reading const& now) { reply.add_whole(now.bpm); },
+                .known = [](reading const& now) { return now.bpm.has_value(); }},
+    reply_field{.name = "rr",
+                .write = [](reply_text& reply, reading const& now) { reply.add_whole(now.rr_ms); },
+                .known = [](reading const& now) { return now.rr_ms.has_value(); }},
+    reply_field{
+        .name = "rmssd",
+        .write = [](reply_text& reply, reading const& now) { reply.add_whole(now.rmssd_ms); },
+        .known = [](reading const& now) { return now.rmssd_ms.has_value(); }},
+    reply_field{.name = "state",
+                .write = [](reply_text& reply, reading const& now) { reply.add(word_of(now.now)); },
+                .known = [](reading const& /*now*/) { return true; },
+                .text = true},
+    reply_field{.name = "age",
+                .write = [](reply_text& reply, reading const& now) { reply.add_age(now.age_s); },
+                .known = [](reading const& now) { return now.age_s.has_value(); }},
+    reply_field{
+        .name = "battery",
+        .write = [](reply_text& reply, reading const& now) { reply.add_battery(now.battery); },
+        .known = [](reading const& now) { return now.battery.has_value(); }},
+};
+
+void add_plain(reply_text& reply, reading const& now)
+{
+    if (now.bpm)
+        reply.add_whole(now.bpm).add(" bpm");
+}
 
 void add_json(reply_text& reply, reading const& now)
 {
     bool first = true;
-    auto const name = [&](std::string_view field) -> reply_text& {
-        reply.add(std::exchange(first, false) ? "\"" : ",\"").add(field).add("\":");
-        return reply;
-    };
     reply.add("{");
-    if (now.bpm)
-        name("bpm").add_whole(now.bpm);
-    if (now.rr_ms)
-        name("rr").add_whole(now.rr_ms);
-    if (now.rmssd_ms)
-        name("rmssd").add_whole(now.rmssd_ms);
-    name("state").add("\"").add(word_of(now.now)).add("\"");
-    if (now.age_s)
-        name("age").add_age(now.age_s);
-    if (now.battery)
-        name("battery").add_battery(now.battery);
+    for (auto const& field : reply_fields) {
+        if (!field.in_json || !field.known(now))
+            continue;
+        reply.add(std::exchange(first, false) ? "\"" : ",\"").add(field.name).add("\":");
+        reply.add(field.text ? "\"" : "");
+        field.write(reply, now);
+        reply.add(field.text ? "\"" : "");
+    }
     reply.add("}");
 }
 
@@ -167,28 +209,86 @@ void add_i3blocks(reply_text& reply, reading const& now)
     reply.add(no_value).add(" ").add(word_of(now.now)).add("\n").add(no_value).add("\n#808080");
 }
 
+// A whole reply by its name; the first is the default.
+struct reply_preset {
+    std::string_view name = {};
+    void (*write)(reply_text& reply, reading const& now) = nullptr;
+    // What --help says of it, if anything.
+    std::string_view note = {};
+};
+
+constexpr std::array reply_presets = {
+    reply_preset{.name = "plain", .write = add_plain, .note = "default, \"72 bpm\""},
+    reply_preset{.name = "waybar", .write = add_waybar},
+    reply_preset{.name = "i3blocks", .write = add_i3blocks},
+    reply_preset{.name = "json", .write = add_json},
+};
+
+// "a, b and c", of each row's name as `name_of` makes it.
+template <typename Rows, typename Name>
+std::string listed(Rows const& rows, Name name_of, std::string_view last_joint)
+{
+    std::string list;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        list.append(i == 0                 ? ""
+                    : i + 1 == rows.size() ? last_joint
+                                           : ", ")
+            .append(name_of(rows[i]));
+    return list;
+}
+
+std::string braced(reply_field const& field)
+{
+    return std::string("{").append(field.name).append("}");
+}
+
 } // namespace
+
+std::string reply_format::preset_names()
+{
+    return listed(
+        reply_presets, [](reply_preset const& row) { return std::string(row.name); }, " and ");
+}
+
+std::string reply_format::field_names()
+{
+    return listed(reply_fields, braced, ", ");
+}
+
+std::vector<std::string_view> reply_format::presets()
+{
+    std::vector<std::string_view> names;
+    names.reserve(reply_presets.size());
+    for (auto const& row : reply_presets)
+        names.push_back(row.name);
+    return names;
+}
+
+std::string reply_format::help()
+{
+    auto const with_note = [](reply_preset const& row) {
+        std::string named(row.name);
+        if (!row.note.empty())
+            named.append(" (").append(row.note).append(")");
+        return named;
+    };
+    return std::string("what a reply says: ")
+        .append(listed(reply_presets, with_note, ", "))
+        .append(", or a template of ")
+        .append(listed(reply_fields, braced, " and "))
+        .append(", with \\n for a new line and {{ }} for braces, at most ")
+        .append(std::to_string(reply_limit))
+        .append(" bytes");
+}
 
 result<reply_format> reply_format::parse(std::string_view given)
 {
     reply_format format;
-    constexpr std::array<std::pair<std::string_view, preset>, 4> named{
-        {{"plain", preset::plain},
-         {"waybar", preset::waybar},
-         {"i3blocks", preset::i3blocks},
-         {"json", preset::json}}};
-    for (auto const& [name, which] : named)
-        if (given == name) {
-            format.preset_ = which;
+    for (std::size_t i = 0; i < reply_presets.size(); ++i)
+        if (given == reply_presets[i].name) {
+            format.preset_ = i;
             return format;
         }
-    constexpr std::array<std::pair<std::string_view, field>, 6> field_names{
-        {{"bpm", field::bpm},
-         {"rr", field::rr},
-         {"rmssd", field::rmssd},
-         {"state", field::state},
-         {"age", field::age},
-         {"battery", field::battery}}};
     format.templated_ = true;
     std::string text;
     auto const flush = [&] {
@@ -212,17 +312,16 @@ result<reply_format> reply_format::parse(std::string_view given)
                                    .append(std::to_string(at + 1))
                                    .append(" is not closed (write {{ for a brace)")};
             std::string_view const name = given.substr(at + 1, close - at - 1);
-            auto const known =
-                std::ranges::find(field_names, name, &decltype(field_names)::value_type::first);
-            if (known == field_names.end())
+            auto const known = std::ranges::find(reply_fields, name, &reply_field::name);
+            if (known == reply_fields.end())
                 return failure{std::string("{")
                                    .append(name)
                                    .append("} is no field; the fields are ")
-                                   .append(fields)
+                                   .append(field_names())
                                    .append(", or one of ")
-                                   .append(presets)};
+                                   .append(preset_names())};
             flush();
-            format.template_.emplace_back(known->second);
+            format.template_.emplace_back(static_cast<std::size_t>(known - reply_fields.begin()));
             at = close;
         } else if (c == '\\' && at + 1 < given.size() && given[at + 1] == 'n') {
             text += '\n';
@@ -246,44 +345,14 @@ result<reply_format> reply_format::parse(std::string_view given)
 void reply_format::write(reply_text& reply, reading const& now) const
 {
     if (!templated_) {
-        switch (preset_) {
-        case preset::plain:
-            if (now.bpm)
-                reply.add_whole(now.bpm).add(" bpm");
-            return;
-        case preset::waybar:
-            return add_waybar(reply, now);
-        case preset::i3blocks:
-            return add_i3blocks(reply, now);
-        case preset::json:
-            return add_json(reply, now);
-        }
+        reply_presets[preset_].write(reply, now);
+        return;
     }
     for (auto const& each : template_) {
-        if (auto const* literal = std::get_if<std::string>(&each)) {
+        if (auto const* literal = std::get_if<std::string>(&each))
             reply.add(*literal);
-            continue;
-        }
-        switch (std::get<field>(each)) {
-        case field::bpm:
-            reply.add_whole(now.bpm);
-            break;
-        case field::rr:
-            reply.add_whole(now.rr_ms);
-            break;
-        case field::rmssd:
-            reply.add_whole(now.rmssd_ms);
-            break;
-        case field::state:
-            reply.add(word_of(now.now));
-            break;
-        case field::age:
-            reply.add_age(now.age_s);
-            break;
-        case field::battery:
-            reply.add_battery(now.battery);
-            break;
-        }
+        else
+            reply_fields[std::get<std::size_t>(each)].write(reply, now);
     }
 }
 

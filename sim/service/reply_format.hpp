@@ -29,19 +29,22 @@ public:
     // The longest a reply of this format can be, every field at its widest.
     [[nodiscard]] std::size_t widest() const;
 
-    // What --help and the refusals list.
-    static constexpr char presets[] = "plain, waybar, i3blocks and json";
-    static constexpr char fields[] = "{bpm}, {rr}, {rmssd}, {state}, {age}, {battery}";
+    // The presets and fields, each a row of a table: "plain, waybar, i3blocks
+    // and json", "{bpm}, {rr}, …", each preset's name, and --help's words
+    // for --reply.
+    [[nodiscard]] static std::string preset_names();
+    [[nodiscard]] static std::string field_names();
+    [[nodiscard]] static std::vector<std::string_view> presets();
+    [[nodiscard]] static std::string help();
 
 private:
-    enum class preset { plain, waybar, i3blocks, json };
-    enum class field { bpm, rr, rmssd, state, age, battery };
-    // A template's parts: text as it stands, and fields.
-    using part = std::variant<std::string, field>;
+    // A template's parts: text as it stands, and fields by their row.
+    using part = std::variant<std::string, std::size_t>;
 
     void write(reply_text& reply, reading const& now) const;
 
-    preset preset_ = preset::plain;
+    // The preset's row, unless templated.
+    std::size_t preset_ = 0;
     std::vector<part> template_;
     bool templated_ = false;
 };

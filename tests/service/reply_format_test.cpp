@@ -27,12 +27,14 @@ std::string reply_in(char const* format, reading const& now)
 }
 
 using state = reading::state;
-reading const measuring{state::measuring, 72, 833, 42, 0.4, 80};
-reading const waiting{state::waiting, {}, {}, {}, {}, {}};
-reading const off_chest{state::no_contact, {}, 812, {}, 1.5, 80};
-reading const silent{state::silent, {}, 812, 40, 250, {}};
-reading const first_minute{state::measuring, 72, 833, {}, 0.4, 80};
-reading const several{state::choosing, {}, {}, {}, {}, 80};
+reading const measuring{
+    .now = state::measuring, .bpm = 72, .rr_ms = 833, .rmssd_ms = 42, .age_s = 0.4, .battery = 80};
+reading const waiting{.now = state::waiting};
+reading const off_chest{.now = state::no_contact, .rr_ms = 812, .age_s = 1.5, .battery = 80};
+reading const silent{.now = state::silent, .rr_ms = 812, .rmssd_ms = 40, .age_s = 250};
+reading const first_minute{
+    .now = state::measuring, .bpm = 72, .rr_ms = 833, .age_s = 0.4, .battery = 80};
+reading const several{.now = state::choosing, .battery = 80};
 
 struct format_case : named_case {
     char const* format;
@@ -100,13 +102,17 @@ INSTANTIATE_TEST_SUITE_P(, service_reply_format, ::testing::ValuesIn(format_case
 // Every preset fits in every state, whole, with every field at its widest.
 TEST(service_reply_formats, FitEveryStateWhole)
 {
-    for (char const* format : {"plain", "waybar", "i3blocks", "json"}) {
+    for (std::string_view const format : reply_format::presets()) {
         auto const parsed = reply_format::parse(format);
         ASSERT_TRUE(parsed);
         EXPECT_LE(parsed->widest(), reply_limit) << format;
-        for (auto const now : {state::measuring, state::waiting, state::no_contact, state::silent,
-                               state::away, state::choosing, state::ended}) {
-            reading const widest{now, 220, 2000, 1727, 99.9, 255};
+        for (auto const now : every_state) {
+            reading const widest{.now = now,
+                                 .bpm = 220,
+                                 .rr_ms = 2000,
+                                 .rmssd_ms = 1727,
+                                 .age_s = 99.9,
+                                 .battery = 255};
             std::string const reply = text_of(parsed->reply_of(widest));
             EXPECT_LT(reply.size(), reply_limit + 1) << format;
             if (format[0] == 'w' || format[0] == 'j') {
