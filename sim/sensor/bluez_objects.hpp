@@ -23,8 +23,8 @@ inline constexpr char bluez_battery_interface[] = "org.bluez.Battery1";
 // A device as BlueZ tells of it, with what matters to a sensor of one
 // profile.
 struct bluez_device {
-    std::string path;
-    std::string address;
+    std::string path = {};
+    std::string address = {};
     bool connected = false;
     bool paired = false;
     bool trusted = false;
@@ -32,13 +32,13 @@ struct bluez_device {
     // its characteristics cannot be used.
     bool services_resolved = false;
     // Its battery's charge in percent, where BlueZ offers it.
-    std::optional<int> battery;
+    std::optional<int> battery = {};
     // As a scan saw it: its signal in dBm and its name.
-    std::optional<int> rssi;
-    std::string name;
+    std::optional<int> rssi = {};
+    std::string name = {};
     // The profile's characteristic, once its services are known to BlueZ,
     // which is while it is connected.
-    std::optional<std::string> characteristic_path;
+    std::optional<std::string> characteristic_path = {};
     // Whether it offers the profile's service, as its services or its
     // advertised service UUIDs say.
     bool offers_service = false;
@@ -52,8 +52,8 @@ struct bluez_adapter {
 
 // What a reply to ObjectManager.GetManagedObjects holds.
 struct bluez_objects {
-    std::vector<bluez_device> devices;
-    std::vector<bluez_adapter> adapters;
+    std::vector<bluez_device> devices = {};
+    std::vector<bluez_adapter> adapters = {};
 };
 
 // The devices and adapters of a reply to ObjectManager.GetManagedObjects. A
