@@ -3,7 +3,7 @@
 
 #include "base/result.hpp"
 #include "heart/rr_interval.hpp"
-#include "sensor/bluetooth_address.hpp"
+#include "sensor/link/bluetooth_address.hpp"
 #include "sources.hpp"
 
 #include <array>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "sensor/heart_rate_sensor.hpp"
 
-#include "sensor/bluez_calls.hpp"
-#include "sensor/bluez_objects.hpp"
-#include "sensor/bus.hpp"
+#include "sensor/link/bluez_calls.hpp"
+#include "sensor/link/bluez_objects.hpp"
+#include "sensor/link/bus.hpp"
 #include "sensor/strap.hpp"
 
 #include <algorithm>

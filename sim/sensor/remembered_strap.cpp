@@ -2,7 +2,7 @@
 #include "sensor/remembered_strap.hpp"
 
 #include "base/named_file.hpp"
-#include "sensor/bluetooth_address.hpp"
+#include "sensor/link/bluetooth_address.hpp"
 
 #include <array>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
 #include "heart/rr_interval.hpp"
-#include "sensor/bluez_link.hpp"
+#include "sensor/link/bluez_link.hpp"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // (sa{sv}as), of the objects, interfaces and properties that BlueZ or anyone
 // standing in for it might send, as often as not with a value of the wrong
 // type.
-#include "sensor/bluez_objects.hpp"
+#include "sensor/link/bluez_objects.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,9 +3,9 @@
 // object of a device that several adapters know, and what the adapters'
 // discovery knows of them.
 #include "named_case.hpp"
-#include "sensor/device_choice.hpp"
-#include "sensor/discovery.hpp"
-#include "sensor/gatt_profile.hpp"
+#include "sensor/link/device_choice.hpp"
+#include "sensor/link/discovery.hpp"
+#include "sensor/link/gatt_profile.hpp"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/bus.hpp"
+#include "sensor/link/bus.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "sensor/bluez_objects.hpp"
+#include "sensor/link/bluez_objects.hpp"
 
 #include <string>
 #include <vector>

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "base/notices.hpp"
-#include "sensor/bluez_objects.hpp"
-#include "sensor/bus.hpp"
-#include "sensor/gatt_profile.hpp"
+#include "sensor/link/bluez_objects.hpp"
+#include "sensor/link/bus.hpp"
+#include "sensor/link/gatt_profile.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/bluetooth_address.hpp"
+#include "sensor/link/bluetooth_address.hpp"
 
 #include <cctype>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/device_choice.hpp"
+#include "sensor/link/device_choice.hpp"
 
 #include <algorithm>
 #include <tuple>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/bluez_objects.hpp"
+#include "sensor/link/bluez_objects.hpp"
 
 #include "base/messages.hpp"
 

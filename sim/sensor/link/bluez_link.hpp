@@ -3,11 +3,11 @@
 
 #include "base/notices.hpp"
 #include "base/result.hpp"
-#include "sensor/bluez_objects.hpp"
-#include "sensor/bus.hpp"
-#include "sensor/device_search.hpp"
-#include "sensor/discovery.hpp"
-#include "sensor/gatt_profile.hpp"
+#include "sensor/link/bluez_objects.hpp"
+#include "sensor/link/bus.hpp"
+#include "sensor/link/device_search.hpp"
+#include "sensor/link/discovery.hpp"
+#include "sensor/link/gatt_profile.hpp"
 
 #include <chrono>
 #include <cstdint>

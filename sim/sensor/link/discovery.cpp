@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/discovery.hpp"
+#include "sensor/link/discovery.hpp"
 
-#include "sensor/bluez_calls.hpp"
+#include "sensor/link/bluez_calls.hpp"
 
 #include <algorithm>
 #include <tuple>

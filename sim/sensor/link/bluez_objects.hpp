@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "sensor/gatt_profile.hpp"
+#include "sensor/link/gatt_profile.hpp"
 
 #include <cstdint>
 #include <functional>

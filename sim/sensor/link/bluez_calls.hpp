@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "sensor/bus.hpp"
-#include "sensor/gatt_profile.hpp"
+#include "sensor/link/bus.hpp"
+#include "sensor/link/gatt_profile.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/device_search.hpp"
+#include "sensor/link/device_search.hpp"
 
 #include "base/messages.hpp"
-#include "sensor/device_choice.hpp"
+#include "sensor/link/device_choice.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "sensor/bluez_objects.hpp"
-#include "sensor/bus.hpp"
-#include "sensor/gatt_profile.hpp"
+#include "sensor/link/bluez_objects.hpp"
+#include "sensor/link/bus.hpp"
+#include "sensor/link/gatt_profile.hpp"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/bluez_calls.hpp"
+#include "sensor/link/bluez_calls.hpp"
 
-#include "sensor/bluez_objects.hpp"
+#include "sensor/link/bluez_objects.hpp"
 
 #include <vector>
 

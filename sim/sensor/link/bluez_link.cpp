@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "sensor/bluez_link.hpp"
+#include "sensor/link/bluez_link.hpp"
 
 #include "base/messages.hpp"
-#include "sensor/bluez_calls.hpp"
-#include "sensor/device_choice.hpp"
+#include "sensor/link/bluez_calls.hpp"
+#include "sensor/link/device_choice.hpp"
 
 #include <algorithm>
 #include <cstring>
