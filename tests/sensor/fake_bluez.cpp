@@ -52,7 +52,9 @@
 // measurement and one after it), battery=N (its battery in percent),
 // lateuuids (its heart rate is among its UUIDs only 200 ms after BlueZ
 // shows it, as BlueZ fills UUIDs in from a scan response). The argument
-// adapter=off starts with the adapters off, adapter=none with none at all.
+// adapter=off starts with the adapters off, adapter=none with none at all,
+// and profile=SERVICE,CHARACTERISTIC has the straps offer that service and
+// measurement (UUIDs) instead of Heart Rate's.
 // A discovery is asked of an adapter with SetDiscoveryFilter and
 // StartDiscovery and ended with StopDiscovery (org.bluez.Adapter(5)), a
 // session for each client, as BlueZ's adapter.c keeps a list of discovery
@@ -108,8 +110,11 @@ constexpr char adapter_path[] = "/org/bluez/hci0";
 constexpr char second_adapter_path[] = "/org/bluez/hci1";
 // How long BlueZ takes to resolve the services of a device that connected.
 constexpr auto resolving_takes = std::chrono::milliseconds(150);
-constexpr char heart_rate_service[] = "0000180d-0000-1000-8000-00805f9b34fb";
-constexpr char heart_rate_measurement[] = "00002a37-0000-1000-8000-00805f9b34fb";
+// The profile that the straps offer: Heart Rate and its measurement, unless
+// the command line names another (profile=SERVICE,CHARACTERISTIC), as a
+// second kind of sensor is tried.
+std::string sensor_service = "0000180d-0000-1000-8000-00805f9b34fb";
+std::string sensor_measurement = "00002a37-0000-1000-8000-00805f9b34fb";
 constexpr char body_sensor_location[] = "00002a38-0000-1000-8000-00805f9b34fb";
 // Where a strap with a Body Sensor Location keeps it, in its heart-rate
 // service: before the measurement and after it.
@@ -250,7 +255,14 @@ int get_uuids(sd_bus*, char const*, char const*, char const*, sd_bus_message* re
 {
     if (!of(self).heart || of(self).uuids_late)
         return sd_bus_message_append(reply, "as", 1, human_interface_service);
-    return sd_bus_message_append(reply, "as", 2, heart_rate_service, human_interface_service);
+    return sd_bus_message_append(reply, "as", 2, sensor_service.c_str(), human_interface_service);
+}
+
+template <std::string const* text>
+int get_string(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void*,
+               sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "s", text->c_str());
 }
 
 int get_service(sd_bus*, char const*, char const*, char const*, sd_bus_message* reply, void* self,
@@ -299,7 +311,7 @@ int stop_notify(sd_bus_message* call, void* self, sd_bus_error*)
 
 sd_bus_vtable const service_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", get_text<heart_rate_service>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UUID", "s", get_string<&sensor_service>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Device", "o", (get<&strap::path, true>), 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Primary", "b", get_flag<&always>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
@@ -307,7 +319,7 @@ sd_bus_vtable const service_vtable[] = {
 
 sd_bus_vtable const characteristic_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("UUID", "s", get_text<heart_rate_measurement>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UUID", "s", get_string<&sensor_measurement>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Service", "o", get_service, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Flags", "as", get_flags, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Notifying", "b", get<&strap::notifying>, 0,
@@ -978,7 +990,11 @@ int main(int argc, char** argv)
         std::string const argument = argv[i];
         if (argument == "adapter=off")
             powered = false;
-        else if (argument != "adapter=none")
+        else if (argument.starts_with("profile=")) {
+            auto const comma = argument.find(',');
+            sensor_service = argument.substr(8, comma - 8);
+            sensor_measurement = argument.substr(comma + 1);
+        } else if (argument != "adapter=none")
             add_strap(argument);
         second_adapter = second_adapter || argument.find("both") != std::string::npos;
     }

@@ -750,17 +750,26 @@ TEST_F(sensor, ListsStrapsBesideAServiceThatLooks)
     ASSERT_TRUE(stops(sim));
 }
 
+// Neither a keyboard nor a sensor of another profile (a pulse oximeter's
+// PLX service and its measurement) is a heart-rate strap.
 TEST_F(sensor, SaysWhatToTryWhenItListsNoStrap)
 {
-    fake_bluez bluez({"C0:FF:EE:00:00:0D=paired,keyboard"});
-    ASSERT_TRUE(bluez.ready());
-    child_process listing(sensor_options({"--list-sensors", "0.2"}));
-    ASSERT_TRUE(listing.exits_with(1));
-    EXPECT_EQ(listing.output(), "");
-    EXPECT_EQ(listing.errors(),
-              "hb_sim: --list-sensors: no heart-rate strap found: wear it, so that it wakes; "
-              "check that Bluetooth is on (bluetoothctl power on) and that no phone holds the "
-              "strap\n");
+    for (auto const& devices : std::vector<std::vector<std::string>>{
+             {"C0:FF:EE:00:00:0D=paired,keyboard"},
+             {"profile=00001822-0000-1000-8000-00805f9b34fb,00002a5f-0000-1000-8000-00805f9b34fb",
+              strap_a + "=paired,rssi=-50"s}}) {
+        SCOPED_TRACE(devices.back());
+        fake_bluez bluez(devices);
+        ASSERT_TRUE(bluez.ready());
+        child_process listing(sensor_options({"--list-sensors", "0.2"}));
+        ASSERT_TRUE(listing.exits_with(1));
+        EXPECT_EQ(listing.output(), "");
+        EXPECT_EQ(listing.errors(),
+                  "hb_sim: --list-sensors: no heart-rate strap found: wear it, so that it wakes; "
+                  "check that Bluetooth is on (bluetoothctl power on) and that no phone holds the "
+                  "strap\n");
+        ASSERT_TRUE(bluez.stops());
+    }
 }
 
 // A strap that connects has its services resolved a moment later; its

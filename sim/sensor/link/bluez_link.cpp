@@ -412,7 +412,11 @@ void bluez_link::choose(bluez_device device)
     if (found)
         report("sensor: found " + device.address + seen
                + (device.connected ? ": connected" : ": connecting")
-               + (pinned ? "" : "; to serve it alone: hb_sim --sensor " + device.address));
+               + (pinned ? ""
+                         : std::string("; to serve it alone: hb_sim ")
+                               .append(profile_.serve_option)
+                               .append(" ")
+                               .append(device.address)));
     if (device.connected)
         enter(state::looking);
     else

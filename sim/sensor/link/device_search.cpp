@@ -106,8 +106,11 @@ void device_search::tell_waiting(std::vector<bluez_device const*> const& others,
                       + (preferred.empty() ? std::string(" (paired or trusted)")
                                            : " " + preferred + " (served before)")
                       + "; " + counted(others.size(), "other", "others") + " in reach, not taken",
-                  std::string("; to serve another: hb_sim --sensor ADDRESS (hb_sim --list-sensors "
-                              "lists them)"));
+                  std::string("; to serve another: hb_sim ")
+                      .append(profile_.serve_option)
+                      .append(" ADDRESS (hb_sim ")
+                      .append(profile_.list_option)
+                      .append(" lists them)"));
 }
 
 std::optional<bluez_device> device_search::choose(std::string const& preferred)
@@ -136,9 +139,10 @@ std::optional<bluez_device> device_search::choose(std::string const& preferred)
         listed.append(" and ")
             .append(std::to_string(choice.several.size() - listed_at_most))
             .append(" more");
-    changes_.tell(std::string("sensor: several ") + profile_.kind
-                      + "s in reach, none of them yours: " + listed,
-                  "; to serve yours: hb_sim --sensor ADDRESS");
+    changes_.tell(
+        std::string("sensor: several ") + profile_.kind
+            + "s in reach, none of them yours: " + listed,
+        std::string("; to serve yours: hb_sim ").append(profile_.serve_option).append(" ADDRESS"));
     return std::nullopt;
 }
 

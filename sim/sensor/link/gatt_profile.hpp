@@ -5,13 +5,20 @@
 // advertises and offers, and the characteristic of that service whose
 // values it notifies.
 struct gatt_profile {
-    char const* service_uuid;
-    char const* characteristic_uuid;
+    char const* service_uuid = nullptr;
+    char const* characteristic_uuid = nullptr;
     // What a notice calls one: "heart-rate strap".
-    char const* kind;
+    char const* kind = nullptr;
+    // The options that serve one and list them, as the hints name them.
+    char const* serve_option = nullptr;
+    char const* list_option = nullptr;
 };
 
 // Heart Rate (0x180D) and its Heart Rate Measurement (0x2A37).
-inline constexpr gatt_profile heart_rate_profile{"0000180d-0000-1000-8000-00805f9b34fb",
-                                                 "00002a37-0000-1000-8000-00805f9b34fb",
-                                                 "heart-rate strap"};
+inline constexpr gatt_profile heart_rate_profile{
+    .service_uuid = "0000180d-0000-1000-8000-00805f9b34fb",
+    .characteristic_uuid = "00002a37-0000-1000-8000-00805f9b34fb",
+    .kind = "heart-rate strap",
+    .serve_option = "--sensor",
+    .list_option = "--list-sensors",
+};
