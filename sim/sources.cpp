@@ -43,10 +43,7 @@ result<opened_source> open_sensor(settings const& chosen, notices& log, beat_rec
         open_heart_rate_sensor(chosen.sensor_address, recorder, log, tell_service_manager_status);
     if (!sensor)
         return failure{"--sensor: " + sensor.why()};
-    bool const looking = sensor->address.empty();
-    return opened_source{std::move(sensor->beats), sensor->live,
-                         looking ? "sensor" : "sensor " + sensor->address,
-                         looking ? "a Bluetooth strap" : "sensor " + sensor->address};
+    return std::move(*sensor);
 }
 
 result<opened_source> open_model(settings const& chosen, notices& /*log*/,

@@ -5,21 +5,13 @@
 #include "base/result.hpp"
 #include "heart/beat_recorder.hpp"
 #include "heart/heart.hpp"
+#include "heart/opened_source.hpp"
 #include "settings.hpp"
 
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-// A source of beats as the service takes it: its heart, its live side if it
-// has one, and what the serving line and a recording call it.
-struct opened_source {
-    std::unique_ptr<heart> beats;
-    live_source* live = nullptr;
-    std::string name;
-    std::string recorded_from;
-};
 
 // The sources, a row each: the option that chooses one (none for the model,
 // the source when no other is given), what else it takes, and how it is

@@ -9,7 +9,7 @@ result<std::vector<std::string>> list_heart_rate_sensors(double)
     return failure{"this hb_sim was built without Bluetooth support"};
 }
 
-result<opened_sensor> open_heart_rate_sensor(std::optional<std::string> const&, beat_recorder*,
+result<opened_source> open_heart_rate_sensor(std::optional<std::string> const&, beat_recorder*,
                                              notices&, std::function<void(std::string const&)>)
 {
     return failure{"this hb_sim was built without Bluetooth support"};

@@ -39,8 +39,7 @@ std::string in_hex(std::span<std::uint8_t const> bytes)
 } // namespace
 
 strap::strap(bus_handle bus, notices& log, status_teller tell_status, beat_recorder* recorder)
-    : log_(log), tell_status_(std::move(tell_status)), entry_(recorder),
-      link_(std::move(bus), heart_rate_profile, log, changes_, *this)
+    : gatt_sensor(std::move(bus), heart_rate_profile, log, std::move(tell_status)), entry_(recorder)
 {
 }
 
@@ -99,41 +98,7 @@ void strap::remember()
 
 void strap::tell_status()
 {
-    if (!tell_status_)
-        return;
-    char const* said = "away";
-    switch (link_.now()) {
-    case bluez_link::state::away:
-        break;
-    // BlueZ's answer tells what comes next; until then, what was is.
-    case bluez_link::state::looking:
-        return;
-    case bluez_link::state::discovering:
-        said = link_.several_in_reach() ? "several straps in reach, none of them yours"
-                                        : "looking for the strap";
-        break;
-    // A strap out of reach is tried again and again: it stays away until
-    // one of the tries connects it.
-    case bluez_link::state::connecting:
-        if (status_told_ == link_.name() + ": away")
-            return;
-        said = "connecting";
-        break;
-    case bluez_link::state::waiting_for_services:
-        said = "connected, waiting for its services";
-        break;
-    case bluez_link::state::subscribing:
-        said = "asking for its measurements";
-        break;
-    case bluez_link::state::notifying:
-        said = off_chest_ ? "off the chest" : silent_ ? "silent" : "measuring";
-        break;
-    }
-    std::string status = link_.name() + ": " + said;
-    if (status != status_told_) {
-        tell_status_(status);
-        status_told_ = std::move(status);
-    }
+    gatt_sensor::tell_status(off_chest_ ? "off the chest" : silent_ ? "silent" : "measuring");
 }
 
 void strap::advance_to(double elapsed_s)
@@ -152,19 +117,11 @@ void strap::advance_to(double elapsed_s)
     changes_.tell_held();
 }
 
-void strap::read_input(double elapsed_s)
-{
-    now_s_ = elapsed_s;
-    link_.read_messages();
-}
-
 std::optional<live_source::clock::time_point> strap::next_deadline() const
 {
-    auto due = changes_.next_deadline();
+    auto due = gatt_sensor::next_deadline();
     if (link_.now() == bluez_link::state::notifying && !silent_ && silent_from_)
         due = due ? std::min(*due, *silent_from_) : *silent_from_;
-    if (auto const linked = link_.next_deadline())
-        due = due ? std::min(*due, *linked) : *linked;
     return due;
 }
 

@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "base/notices.hpp"
 #include "heart/beat_entry.hpp"
 #include "heart/beat_recorder.hpp"
-#include "heart/heart.hpp"
 #include "heart/rr_interval.hpp"
-#include "sensor/link/bluez_link.hpp"
+#include "sensor/gatt_sensor.hpp"
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,31 +15,22 @@
 // A Bluetooth heart-rate strap, as its measurements tell of the heart. The
 // reading is the rate that the strap last measured; there is none while it
 // is off the chest, silent for a while or not linked.
-class strap : public heart, public live_source, private link_events {
+class strap : public gatt_sensor {
 public:
-    // Where the strap's state goes as it changes, in words: "measuring".
-    using status_teller = std::function<void(std::string const&)>;
-
     // Each RR interval goes to `recorder`, if there is one, which must
     // outlive the strap.
     strap(bus_handle bus, notices& log, status_teller tell_status, beat_recorder* recorder);
-    strap(strap const&) = delete;
-    strap& operator=(strap const&) = delete;
-    ~strap() override = default;
 
-    [[nodiscard]] bluez_link& link() { return link_; }
-    // Serves the strap with this address, or else the one it finds, the one
-    // last measured before any other but the owner's; see bluez_link.
-    void serve(std::string owner, std::string const& address, bluez_objects const& objects);
+    // The strap last measured is served before any other but the owner's;
+    // see bluez_link.
+    void serve(std::string owner, std::string const& address,
+               bluez_objects const& objects) override;
 
     void advance_to(double elapsed_s) override;
     [[nodiscard]] reading reading_at(double elapsed_s) override;
     void listen(beat_listener& listener) override { entry_.listen(listener); }
     [[nodiscard]] std::optional<double> next_change_s() const override;
     void finish(double elapsed_s) override { entry_.finish(elapsed_s); }
-    [[nodiscard]] int descriptor() const override { return link_.descriptor(); }
-    [[nodiscard]] short events() const override { return link_.events(); }
-    void read_input(double elapsed_s) override;
     [[nodiscard]] std::optional<clock::time_point> next_deadline() const override;
 
 private:
@@ -53,25 +41,17 @@ private:
     void tell_status();
     void remember();
 
-    notices& log_;
-    status_teller tell_status_;
     beat_entry entry_;
-    // The strap, or whatever says it is one, sets the pace of its changes.
-    change_notices changes_;
-    bluez_link link_;
     std::optional<rr_interval::skipped> implausible_rates_;
     std::optional<rr_interval::skipped> implausible_intervals_;
     std::optional<int> battery_;
     // When a fall of the battery through each of its lows was last told.
     std::array<std::optional<clock::time_point>, 3> low_told_{};
-    // What the service manager was last told.
-    std::string status_told_;
     // The address kept as the strap last measured, and the one that the
     // recording names.
     std::string remembered_;
     std::string recorded_as_;
 
-    double now_s_ = 0;
     std::optional<double> latest_bpm_;
     std::optional<double> latest_rr_ms_;
     // When the latest measurement came, once one has.

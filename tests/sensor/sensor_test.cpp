@@ -1370,7 +1370,7 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
         EXPECT_NE(line, previous) << "told twice; the service manager was told: " << told;
         previous = line;
     }
-    EXPECT_EQ(told.find("looking for the strap"), std::string::npos) << told;
+    EXPECT_EQ(told.find("looking for"), std::string::npos) << told;
 }
 
 // A strap that flips its contact bit at every notification changes the

@@ -284,10 +284,10 @@ void bluez_link::look()
 
 void bluez_link::connect_bus()
 {
-    sd_bus* opened = nullptr;
-    if (sd_bus_open_system(&opened) < 0)
+    auto opened = open_system_bus();
+    if (!opened)
         return;
-    bus_.reset(opened);
+    bus_ = std::move(*opened);
     if (!listen()) {
         bus_.reset();
         return;

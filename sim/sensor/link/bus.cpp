@@ -39,6 +39,15 @@ std::string system_bus_address()
     return address != nullptr ? address : "unix:path=/run/dbus/system_bus_socket";
 }
 
+result<bus_handle> open_system_bus()
+{
+    sd_bus* opened = nullptr;
+    if (int const connected = sd_bus_open_system(&opened); connected < 0)
+        return failure{"cannot reach the system bus (" + system_bus_address() + ": "
+                       + std::strerror(-connected) + ")"};
+    return bus_handle(opened);
+}
+
 std::string bluetooth_failure(sd_bus_error const* error, int code)
 {
     if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "base/result.hpp"
+
 #include <memory>
 #include <string>
 
@@ -33,6 +35,9 @@ struct bus_error {
 
 // The system bus as sd-bus reaches it, for a message that says where.
 [[nodiscard]] std::string system_bus_address();
+
+// A new connection to the system bus, or why there is none.
+[[nodiscard]] result<bus_handle> open_system_bus();
 
 // What a failed call to BlueZ or to the bus means, in words for the user:
 // the cause, never the daemon's whole text.

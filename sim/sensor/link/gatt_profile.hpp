@@ -7,8 +7,11 @@
 struct gatt_profile {
     char const* service_uuid = nullptr;
     char const* characteristic_uuid = nullptr;
-    // What a notice calls one: "heart-rate strap".
+    // What a notice calls one: "heart-rate strap"; what one offers: "a heart
+    // rate"; and what a recording names while none is chosen yet.
     char const* kind = nullptr;
+    char const* offering = nullptr;
+    char const* unnamed = nullptr;
     // The options that serve one and list them, as the hints name them.
     char const* serve_option = nullptr;
     char const* list_option = nullptr;
@@ -19,6 +22,8 @@ inline constexpr gatt_profile heart_rate_profile{
     .service_uuid = "0000180d-0000-1000-8000-00805f9b34fb",
     .characteristic_uuid = "00002a37-0000-1000-8000-00805f9b34fb",
     .kind = "heart-rate strap",
+    .offering = "a heart rate",
+    .unnamed = "a Bluetooth strap",
     .serve_option = "--sensor",
     .list_option = "--list-sensors",
 };
