@@ -424,8 +424,6 @@ result<> apply_option(int key, draft& parsed, int argc, char** argv)
     return done();
 }
 
-// The options that choose where the beats come from, of which one may be
-// given.
 // What no single option can tell.
 result<> check_together(draft const& parsed, int argc, char** argv)
 {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "base/named_file.hpp"
 
+#include "base/file_descriptor.hpp"
+
 #include "link_rule.hpp"
 
 #include <algorithm>
@@ -49,25 +51,6 @@ constexpr std::array<pseudo_filesystem, 16> pseudo_filesystems{{
     {0x62656570, "configfs"},
     {0x65735543, "fusectl"},
 }};
-
-class descriptor {
-public:
-    explicit descriptor(int fd = -1) : fd_(fd) {}
-    descriptor(descriptor const&) = delete;
-    descriptor& operator=(descriptor const&) = delete;
-    ~descriptor() { reset(); }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The pseudo file system that the descriptor is on, or nullptr.
 char const* pseudo_filesystem_of(int fd)
@@ -133,7 +116,7 @@ private:
     [[nodiscard]] bool follow(std::deque<std::string>& parts, int link);
 
     kernel_links kernel_links_;
-    descriptor directory_;
+    file_descriptor directory_;
     std::string last_name_;
     int links_ = 0;
 };
@@ -153,7 +136,8 @@ int walk::find(std::string const& path)
         std::string const part = std::move(parts.front());
         parts.pop_front();
         bool const last = parts.empty();
-        descriptor opened(openat(directory_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        file_descriptor opened(
+            openat(directory_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
         if (opened.get() < 0) {
             if (last && errno == ENOENT) {
@@ -246,7 +230,7 @@ int walk::reopen(int found, int flags) const
         return fd;
     // Without /proc, by its name again, and only if it is still the same
     // file; what the name leads to by then is opened before it is known.
-    descriptor again(openat(directory_.get(), last_name_.c_str(), flags | O_NOFOLLOW));
+    file_descriptor again(openat(directory_.get(), last_name_.c_str(), flags | O_NOFOLLOW));
     struct stat was {};
     struct stat is {};
     if (again.get() < 0 || fstat(found, &was) != 0 || fstat(again.get(), &is) != 0)
@@ -329,7 +313,7 @@ int append_whole_line(int fd, std::string_view line)
 result<int> open_named_to_read(std::string const& path, int flags, int* error, file_refusal refuses)
 {
     walk walked(kernel_links::resolve);
-    descriptor const found(walked.find(path));
+    file_descriptor const found(walked.find(path));
     if (error != nullptr)
         *error = found.get() >= 0 || walked.refusal != nullptr ? 0 : errno;
     if (found.get() < 0)
@@ -359,12 +343,12 @@ result<int> open_named_to_append(std::string const& path, bool* made)
     if (made != nullptr)
         *made = false;
     walk walked(kernel_links::refuse);
-    descriptor found(walked.find(path));
+    file_descriptor found(walked.find(path));
     if (found.get() < 0 && walked.last_missing) {
         if (char const* kernel = pseudo_filesystem_of(walked.directory_descriptor()))
             return failure{path + ": is in one of the kernel's own directories (" + kernel
                            + "), not a file to append to"};
-        descriptor created(walked.make(flags, 0600));
+        file_descriptor created(walked.make(flags, 0600));
         if (created.get() >= 0) {
             if (made != nullptr)
                 *made = true;
@@ -404,7 +388,7 @@ result<int> open_named_to_append(std::string const& path, bool* made)
 void remove_named(std::string const& path, int fd)
 {
     walk walked(kernel_links::refuse);
-    descriptor const found(walked.find(path));
+    file_descriptor const found(walked.find(path));
     struct stat named {};
     struct stat opened {};
     if (found.get() < 0 || fstat(found.get(), &named) != 0 || fstat(fd, &opened) != 0
@@ -419,7 +403,7 @@ result<int> open_named_directory(std::string const& path)
     int const fd = walked.find(path);
     if (fd < 0)
         return refused(path, walked);
-    descriptor found(fd);
+    file_descriptor found(fd);
     struct stat status {};
     if (fstat(fd, &status) != 0)
         return failure{path + ": " + std::strerror(errno)};

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The stand-in for a hb_sim built without libsystemd, which has no way to
-// the system bus. The command line refuses --sensor and --list-sensors
+// The stand-in for a hb_sim built without Bluetooth sensors (HB_SENSOR off,
+// as it is without libsystemd), which has no way to the system bus. The command line refuses --sensor and --list-sensors
 // before either is reached.
 #include "sensor/heart_rate_sensor.hpp"
 

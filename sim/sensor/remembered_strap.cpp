@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sensor/remembered_strap.hpp"
 
+#include "base/file_descriptor.hpp"
 #include "base/named_file.hpp"
 #include "sensor/link/bluetooth_address.hpp"
 
@@ -19,19 +20,6 @@ namespace {
 
 constexpr char file_name[] = "strap";
 constexpr std::size_t address_length = 17;
-
-struct descriptor {
-    int fd = -1;
-    descriptor() = default;
-    explicit descriptor(int opened) : fd(opened) {}
-    descriptor(descriptor const&) = delete;
-    descriptor& operator=(descriptor const&) = delete;
-    ~descriptor()
-    {
-        if (fd >= 0)
-            std::ignore = close(fd);
-    }
-};
 
 // $XDG_STATE_HOME, an absolute path, else ~/.local/state; the steps below it
 // are made as needed.
@@ -91,23 +79,23 @@ int opened_state_directory(bool make)
 
 result<std::optional<std::string>> remembered_strap()
 {
-    descriptor const directory(opened_state_directory(false));
-    if (directory.fd < 0)
+    file_descriptor const directory(opened_state_directory(false));
+    if (directory.get() < 0)
         return std::optional<std::string>();
     std::string const where = state_home() + "/hb-sim/" + file_name;
     // Opened without waiting, so that a FIFO put there cannot hold the
     // service up; only a regular file is read.
-    descriptor const file(
-        openat(directory.fd, file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0 && errno == ENOENT)
+    file_descriptor const file(openat(directory.get(), file_name,
+                                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0 && errno == ENOENT)
         return std::optional<std::string>();
     struct stat seen {};
-    if (file.fd < 0 || fstat(file.fd, &seen) != 0)
+    if (file.get() < 0 || fstat(file.get(), &seen) != 0)
         return failure{"cannot read the strap kept in " + where + ": " + std::strerror(errno)};
     if (!S_ISREG(seen.st_mode) || seen.st_uid != geteuid())
         return failure{where + " is not your own file; no strap is taken from it"};
     std::array<char, address_length + 2> line{};
-    ssize_t const got = read(file.fd, line.data(), line.size());
+    ssize_t const got = read(file.get(), line.data(), line.size());
     std::string address(line.data(), address_length);
     if (got != static_cast<ssize_t>(address_length + 1) || line[address_length] != '\n'
         || !is_bluetooth_address(address))
@@ -122,21 +110,21 @@ result<> remember_strap(std::string const& address)
     auto const cannot_keep = [&](int error) {
         return failure{"cannot keep the strap in " + where + ": " + std::strerror(error)};
     };
-    descriptor const directory(opened_state_directory(true));
-    if (directory.fd < 0)
+    file_descriptor const directory(opened_state_directory(true));
+    if (directory.get() < 0)
         return cannot_keep(errno);
     constexpr char new_name[] = "strap.new";
-    std::ignore = unlinkat(directory.fd, new_name, 0);
-    descriptor const file(
-        openat(directory.fd, new_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0)
+    std::ignore = unlinkat(directory.get(), new_name, 0);
+    file_descriptor const file(openat(directory.get(), new_name,
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0)
         return cannot_keep(errno);
     std::string const line = address + "\n";
     errno = 0;
-    if (write(file.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())
-        || renameat(directory.fd, new_name, directory.fd, file_name) != 0) {
+    if (write(file.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())
+        || renameat(directory.get(), new_name, directory.get(), file_name) != 0) {
         int const error = errno != 0 ? errno : EIO;
-        std::ignore = unlinkat(directory.fd, new_name, 0);
+        std::ignore = unlinkat(directory.get(), new_name, 0);
         return cannot_keep(error);
     }
     return done();

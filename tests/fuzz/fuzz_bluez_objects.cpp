@@ -185,37 +185,37 @@ void read_as(kind read, sd_bus_message* message)
 {
     switch (read) {
     case kind::objects:
-        if (auto const objects = objects_of(message, heart_rate_profile))
+        if (auto const objects = read_objects(message, heart_rate_profile))
             for (auto const& device : objects->devices)
                 if (!as_told(device))
                     std::abort();
         break;
     case kind::interfaces_added:
-        if (auto const added = objects_added(message, heart_rate_profile);
+        if (auto const added = read_objects_added(message, heart_rate_profile);
             added && added->device && !as_told(*added->device))
             std::abort();
         break;
     case kind::interfaces_removed:
-        std::ignore = objects_removed(message);
+        std::ignore = read_objects_removed(message);
         break;
     case kind::device_changed: {
         bluez_device device;
         device_change change;
-        if (changed_interface(message))
+        if (read_changed_interface(message))
             std::ignore = read_device_properties(message, heart_rate_profile, device);
-        if (sd_bus_message_rewind(message, 1) >= 0 && changed_interface(message))
+        if (sd_bus_message_rewind(message, 1) >= 0 && read_changed_interface(message))
             std::ignore = read_device_change(message, change);
         break;
     }
     case kind::adapter_changed: {
         adapter_change change;
-        if (changed_interface(message))
+        if (read_changed_interface(message))
             std::ignore = read_adapter_change(message, change);
         break;
     }
     case kind::characteristic_changed: {
         characteristic_change change;
-        if (changed_interface(message))
+        if (read_changed_interface(message))
             std::ignore = read_characteristic_change(message, change);
         break;
     }

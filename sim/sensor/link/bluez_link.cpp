@@ -499,7 +499,7 @@ void bluez_link::apply_characteristic_change(characteristic_change const& change
 
 void bluez_link::on_owner_changed(sd_bus_message* message)
 {
-    auto const owner = new_owner_of(message, bluez_name);
+    auto const owner = read_new_owner(message, bluez_name);
     if (!owner)
         return;
     owner_ = *owner;
@@ -526,7 +526,7 @@ void bluez_link::on_interfaces_added(sd_bus_message* message)
 {
     if (!from_bluez(message))
         return;
-    auto const added = objects_added(message, profile_);
+    auto const added = read_objects_added(message, profile_);
     if (!added)
         return;
     // An adapter plugged in is used at once.
@@ -557,7 +557,7 @@ void bluez_link::on_interfaces_removed(sd_bus_message* message)
 {
     if (!from_bluez(message))
         return;
-    auto const removed = objects_removed(message);
+    auto const removed = read_objects_removed(message);
     if (!removed)
         return;
     if (removed->adapter)
@@ -577,9 +577,12 @@ void bluez_link::on_properties_changed(sd_bus_message* message)
     char const* path = sd_bus_message_get_path(message);
     if (!from_bluez(message) || path == nullptr)
         return;
-    auto const interface = changed_interface(message);
+    auto const interface = read_changed_interface(message);
     if (!interface)
         return;
+    // Each change is taken as far as it could be read: a reader assigns only
+    // what it read, so a message broken midway, which only a broken or
+    // hostile sender makes, changes no more than its well-formed start.
     if (path == device_path_ && *interface == bluez_device_interface) {
         device_change change;
         std::ignore = read_device_change(message, change);
@@ -648,7 +651,7 @@ void bluez_link::on_objects(sd_bus_message* reply)
     }
     if (!from_bluez(reply))
         return;
-    auto const objects = objects_of(reply, profile_);
+    auto const objects = read_objects(reply, profile_);
     if (!objects) {
         log_.tell(name_ + ": " + objects.why());
         enter(state::away);

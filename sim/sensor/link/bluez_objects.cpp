@@ -26,7 +26,7 @@ struct service {
     std::string uuid;
 };
 
-struct read_objects {
+struct objects_read {
     gatt_profile const& profile;
     bluez_objects found;
     std::vector<characteristic> characteristics;
@@ -143,7 +143,7 @@ namespace {
 // One interface of an object; a device, adapter, service or characteristic
 // is added to its list.
 int read_interface(sd_bus_message* message, char const* path, char const* interface,
-                   read_objects& into)
+                   objects_read& into)
 {
     if (std::strcmp(interface, bluez_device_interface) == 0) {
         into.found.devices.emplace_back().path = path;
@@ -175,7 +175,7 @@ int read_interface(sd_bus_message* message, char const* path, char const* interf
 
 // One object path's interfaces. A battery is the device's of that path,
 // which comes before it or after.
-int read_object(sd_bus_message* message, read_objects& into,
+int read_object(sd_bus_message* message, objects_read& into,
                 std::vector<std::pair<std::string, int>>& batteries,
                 std::string* object_path = nullptr)
 {
@@ -208,7 +208,7 @@ int read_object(sd_bus_message* message, read_objects& into,
 // BlueZ keeps a device's services below it, and their characteristics
 // below them; a characteristic counts only where its service is the
 // profile's service of the same device.
-void find_characteristics(read_objects& read)
+void find_characteristics(objects_read& read)
 {
     for (auto const& found : read.characteristics) {
         if (!same_ignoring_case(found.uuid, read.profile.characteristic_uuid))
@@ -263,9 +263,9 @@ int read_properties(sd_bus_message* message, std::function<int(std::string_view 
     return step < 0 ? step : sd_bus_message_exit_container(message);
 }
 
-result<bluez_objects> objects_of(sd_bus_message* reply, gatt_profile const& profile)
+result<bluez_objects> read_objects(sd_bus_message* reply, gatt_profile const& profile)
 {
-    read_objects read{profile, {}, {}, {}};
+    objects_read read{profile, {}, {}, {}};
     std::vector<std::pair<std::string, int>> batteries;
     int step = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
     while (step >= 0 && (step = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
@@ -286,9 +286,9 @@ result<bluez_objects> objects_of(sd_bus_message* reply, gatt_profile const& prof
     return std::move(read.found);
 }
 
-result<bluez_added> objects_added(sd_bus_message* message, gatt_profile const& profile)
+result<bluez_added> read_objects_added(sd_bus_message* message, gatt_profile const& profile)
 {
-    read_objects read{profile, {}, {}, {}};
+    objects_read read{profile, {}, {}, {}};
     std::vector<std::pair<std::string, int>> batteries;
     bluez_added added;
     if (int const step = read_object(message, read, batteries, &added.path); step < 0)
@@ -301,7 +301,7 @@ result<bluez_added> objects_added(sd_bus_message* message, gatt_profile const& p
     return added;
 }
 
-result<bluez_removed> objects_removed(sd_bus_message* message)
+result<bluez_removed> read_objects_removed(sd_bus_message* message)
 {
     char const* path = nullptr;
     int step = sd_bus_message_read(message, "o", &path);
@@ -319,7 +319,7 @@ result<bluez_removed> objects_removed(sd_bus_message* message)
     return removed;
 }
 
-result<std::string> changed_interface(sd_bus_message* message)
+result<std::string> read_changed_interface(sd_bus_message* message)
 {
     char const* interface = nullptr;
     if (int const read = sd_bus_message_read(message, "s", &interface); read <= 0)
@@ -373,7 +373,7 @@ int read_device_properties(sd_bus_message* message, gatt_profile const& profile,
     return read_device(message, profile, device);
 }
 
-std::optional<std::string> new_owner_of(sd_bus_message* message, char const* name)
+std::optional<std::string> read_new_owner(sd_bus_message* message, char const* name)
 {
     char const* sender = sd_bus_message_get_sender(message);
     char const* told = nullptr;

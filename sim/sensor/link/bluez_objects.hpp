@@ -59,7 +59,8 @@ struct bluez_objects {
 // The devices and adapters of a reply to ObjectManager.GetManagedObjects. A
 // characteristic counts as a device's only within the profile's service of
 // that device.
-[[nodiscard]] result<bluez_objects> objects_of(sd_bus_message* reply, gatt_profile const& profile);
+[[nodiscard]] result<bluez_objects> read_objects(sd_bus_message* reply,
+                                                 gatt_profile const& profile);
 
 // What an InterfacesAdded signal adds, at its path: a device, an adapter,
 // or neither, as a device's service.
@@ -68,19 +69,19 @@ struct bluez_added {
     std::optional<bluez_device> device;
     std::optional<bluez_adapter> adapter;
 };
-[[nodiscard]] result<bluez_added> objects_added(sd_bus_message* message,
-                                                gatt_profile const& profile);
+[[nodiscard]] result<bluez_added> read_objects_added(sd_bus_message* message,
+                                                     gatt_profile const& profile);
 
 // What an InterfacesRemoved signal takes away.
 struct bluez_removed {
     std::string path;
     bool adapter = false;
 };
-[[nodiscard]] result<bluez_removed> objects_removed(sd_bus_message* message);
+[[nodiscard]] result<bluez_removed> read_objects_removed(sd_bus_message* message);
 
 // The interface whose properties a PropertiesChanged signal tells, read up
 // to the properties themselves.
-[[nodiscard]] result<std::string> changed_interface(sd_bus_message* message);
+[[nodiscard]] result<std::string> read_changed_interface(sd_bus_message* message);
 
 // The changes in an a{sv} of properties of each kind of object: what was
 // not told stays none.
@@ -108,7 +109,7 @@ struct characteristic_change {
 
 // A NameOwnerChanged signal of the bus, sent by the bus itself, for `name`:
 // its new owner, empty when it has gone; none for any other signal.
-[[nodiscard]] std::optional<std::string> new_owner_of(sd_bus_message* message, char const* name);
+[[nodiscard]] std::optional<std::string> read_new_owner(sd_bus_message* message, char const* name);
 
 // Reads an a{sv} of properties: `take` reads the variant of each name it
 // wants and returns 1, or 0 for the variant to be skipped; negative is an

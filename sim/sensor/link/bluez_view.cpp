@@ -109,7 +109,7 @@ result<bluez_view> ask_bluez(sd_bus* bus, gatt_profile const& profile,
                                        "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     if (!objects)
         return failure{objects.why()};
-    auto known = objects_of(objects->get(), profile);
+    auto known = read_objects(objects->get(), profile);
     if (!known)
         return failure{known.why()};
     if (known->adapters.empty())
