@@ -411,6 +411,9 @@ TEST_F(heart, AnswersClientsWhileAStreamNeverRunsDry)
             if (end >= 0)
                 close(end);
         ASSERT_TRUE(serves(sim));
+        // The first beat is read once it serves, on a loaded machine a moment
+        // later; from then on every client is answered.
+        ASSERT_TRUE(comes_to_answer(sim, "75 bpm\n")) << "the first beat";
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(answers(sim, "75 bpm\n")) << "client " << i;
         ASSERT_TRUE(stops(sim));

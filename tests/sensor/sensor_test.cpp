@@ -726,7 +726,8 @@ TEST_F(sensor, ListsTheStrapsItFinds)
                                      "C0:FF:EE:00:00:0A +-80 dBm +paired +- +HR strap\n")))
         << listing.output();
     EXPECT_TRUE(no_channels_left());
-    EXPECT_NE(bluez.process().output().find("discovery stop"), std::string::npos);
+    // Sent as the listing ends, and handled by the fake BlueZ a moment later.
+    EXPECT_TRUE(bluez.process().prints("discovery stop\n"));
 }
 
 // Listing beside a service that looks for the owner's strap: each has a

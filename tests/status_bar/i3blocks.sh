@@ -33,8 +33,16 @@ trap 'kill "$bar" "$sim" 2>/dev/null || true' EXIT
 
 # The block as the bar showed it last.
 last_block() { grep -o '{[^{}]*"name":"heart"[^{}]*}' /tmp/bar.out | tail -n 1; }
+# Whether hb_sim, which should serve, has ended: then it says so, with its
+# status, and what it said.
+sim_ended() {
+    local case=$1 status=0
+    [ -n "$sim" ] && ! kill -0 "$sim" 2>/dev/null || return 1
+    wait "$sim" || status=$?
+    echo "FAILED: $case: hb_sim exited with status $status: $(cat /tmp/sim.out)"
+}
 # Waits until the bar shows the block; fails at the deadline or as soon as
-# i3blocks has ended.
+# i3blocks, or a hb_sim that should serve, has ended.
 shows() {
     local wanted=$1 case=$2
     for _ in $(seq 150); do
@@ -43,6 +51,7 @@ shows() {
             echo "FAILED: $case: i3blocks ended: $(cat /tmp/bar.err)"
             exit 1
         }
+        ! sim_ended "$case" || exit 1
         sleep 0.1
     done
     echo "FAILED: $case: the block is $(last_block), not $wanted"
@@ -61,6 +70,7 @@ shows '{"":"","full_text":"-- silent","short_text":"--","color":"#808080","name"
 exec 3>&-
 status=0
 wait "$sim" || status=$?
+sim=
 [ "$status" = 1 ] || { echo "FAILED: hb_sim exited with status $status once its stream ended, not 1"; exit 1; }
 shows '{"":"","full_text":"-- off","short_text":"--","color":"#808080","name":"heart"}' \
     "the service ended"

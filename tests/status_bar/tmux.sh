@@ -36,11 +36,18 @@ trap 'tmux -L outer kill-server 2>/dev/null || true; tmux -L inner kill-server 2
 
 # The inner tmux's status line: the last line of the outer pane.
 status_line() { tmux -L outer capture-pane -p | sed '/^$/d' | tail -n 1; }
-# Waits until the status line ends with what matches; fails at the deadline.
+# Waits until the status line ends with what matches; fails at the
+# deadline, or as soon as a hb_sim that should serve has ended, saying with
+# what status.
 shows() {
-    local wanted=$1 case=$2
+    local wanted=$1 case=$2 status=0
     for _ in $(seq 150); do
         [[ $(status_line) =~ $wanted\ *$ ]] && return 0
+        if [ -n "$sim" ] && ! kill -0 "$sim" 2>/dev/null; then
+            wait "$sim" || status=$?
+            echo "FAILED: $case: hb_sim exited with status $status: $(cat /tmp/sim.out)"
+            exit 1
+        fi
         sleep 0.1
     done
     echo "FAILED: $case: the status line is \"$(status_line)\", not one ending in \"$wanted\""
@@ -62,6 +69,7 @@ shows '♥ -- silent' "5 s without a beat"
 exec 3>&-
 status=0
 wait "$sim" || status=$?
+sim=
 [ "$status" = 1 ] || { echo "FAILED: hb_sim exited with status $status once its stream ended, not 1"; exit 1; }
 shows '♥ off' "the service ended"
 
@@ -70,6 +78,7 @@ for stop in TERM KILL; do
     shows '♥ [0-9]+ measuring' "a service started (before SIG$stop)"
     kill -"$stop" "$sim"
     { wait "$sim"; } 2>/dev/null || true
+    sim=
     shows '♥ off' "the service ended by SIG$stop"
 done
 serve --seed 1

@@ -114,6 +114,12 @@ shows() {
             [ "$others" = 0 ] && return 0
         fi
         kill -0 "$compositor" 2>/dev/null || { echo "FAILED: $case: sway ended: $(tail -n 3 "$home/sway.log")"; exit 1; }
+        if [ -n "$sim" ] && ! kill -0 "$sim" 2>/dev/null; then
+            local status=0
+            wait "$sim" || status=$?
+            echo "FAILED: $case: hb_sim exited with status $status: $(cat "$home/sim.out")"
+            exit 1
+        fi
         sleep 0.2
     done
     echo "FAILED: $case: the bar does not show $state in its colour (${colour[$state]})"
@@ -128,6 +134,7 @@ shows silent "5 s without a beat"
 exec 3>&-
 status=0
 wait "$sim" || status=$?
+sim=
 [ "$status" = 1 ] || { echo "FAILED: hb_sim exited with status $status once its stream ended, not 1"; exit 1; }
 shows off "the service ended"
 if grep -E '\[(error|critical)\]|Gtk-(WARNING|CRITICAL)|style\.css:[0-9]' "$runtime/waybar.log"; then
