@@ -504,6 +504,59 @@ TEST_F(base, AFollowedFileReplacedByAnotherUsersLinkSaysWhy)
     EXPECT_EQ(errors.find(told), errors.rfind(told)) << "told more than once: " << errors;
 }
 
+// A file that hb_sim makes is the user's alone (mode 0600: others would
+// read the beats); a missing directory on the way is no file to make; a file
+// with a second name in a directory of the user's own is the user's to use.
+TEST_F(base, MakesFilesForTheUserAloneWhereTheyAreNamed)
+{
+    make_fifo("/tmp/beats");
+    ASSERT_EQ(mkdir("/tmp/mine", 0700), 0);
+    make_file("/tmp/mine/session.rr", "800\n");
+    ASSERT_EQ(link("/tmp/mine/session.rr", "/tmp/mine/second.rr"), 0) << std::strerror(errno);
+    struct made_case {
+        char const* name;
+        std::vector<std::string> arguments;
+        // The file it appends to, or nullptr where it refuses the name.
+        char const* made;
+    };
+    for (auto const& each : std::vector<made_case>{
+             {"a new recording",
+              {"--follow", "/tmp/beats", "--record", "/tmp/new.rr"},
+              "/tmp/new.rr"},
+             {"a new log", {"--detach", "--log", "/tmp/new.log"}, "/tmp/new.log"},
+             {"a second name in the user's own directory",
+              {"--follow", "/tmp/beats", "--record", "/tmp/mine/second.rr"},
+              "/tmp/mine/second.rr"},
+             {"a directory that is not there",
+              {"--follow", "/tmp/beats", "--record", "/tmp/none/session.rr"},
+              nullptr},
+         }) {
+        SCOPED_TRACE(each.name);
+        child_process sim(simulator_options(each.arguments));
+        if (each.made == nullptr) {
+            ASSERT_TRUE(sim.exits_with(3));
+            EXPECT_EQ(sim.errors(),
+                      "hb_sim: --record /tmp/none/session.rr: No such file or directory\n");
+            EXPECT_FALSE(path_exists("/tmp/none")) << "the missing directory was made as a file";
+            continue;
+        }
+        if (each.arguments.front() == "--detach") {
+            ASSERT_TRUE(sim.exits_with(0));
+            ASSERT_EQ(kill(std::stoi(sim.output()), SIGTERM), 0);
+            ASSERT_TRUE(child_exits_with(0, "detached simulator"));
+        } else {
+            ASSERT_TRUE(serves(sim));
+            ASSERT_TRUE(stops(sim));
+        }
+        struct stat made {};
+        ASSERT_EQ(stat(each.made, &made), 0) << std::strerror(errno);
+        if (std::string(each.made).starts_with("/tmp/new")) {
+            EXPECT_EQ(made.st_mode & 0777, 0600U) << "made for others to read";
+        }
+        EXPECT_GT(made.st_size, 4) << "nothing was appended";
+    }
+}
+
 TEST_F(base, AFailedStartLeavesNoRecording)
 {
     enum class cause { another_serves, request_is_a_regular_file };
