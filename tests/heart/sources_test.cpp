@@ -379,6 +379,41 @@ TEST_F(heart, CountsTheFiveSecondsFromTheLatestBeat)
 
 // A source that never runs dry, as `yes 800 |` is, is read a slice at a time
 // between which clients are answered.
+// Standard input that a user feeds is a stream whatever it is: a terminal
+// that beats are typed into, or a socket that a program sends them on.
+TEST_F(heart, FollowsStandardInputOfATerminalOrASocket)
+{
+    for (bool const terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "a terminal" : "a socket");
+        int ours = -1;
+        int theirs = -1;
+        if (terminal) {
+            ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(ours, 0) << std::strerror(errno);
+            ASSERT_EQ(grantpt(ours), 0);
+            ASSERT_EQ(unlockpt(ours), 0);
+            char const* const name = ptsname(ours);
+            ASSERT_NE(name, nullptr);
+            theirs = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        } else {
+            std::array<int, 2> ends{};
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+            ours = ends[0];
+            theirs = ends[1];
+        }
+        ASSERT_GE(theirs, 0) << std::strerror(errno);
+        auto options = simulator_options({"--follow", "-"});
+        options.input_fd = theirs;
+        child_process sim(options);
+        close(theirs);
+        ASSERT_TRUE(serves(sim)) << "refused: " << sim.errors();
+        ASSERT_EQ(write(ours, "800\n", 4), 4);
+        EXPECT_TRUE(comes_to_answer(sim, "75 bpm\n"));
+        ASSERT_TRUE(stops(sim));
+        close(ours);
+    }
+}
+
 TEST_F(heart, AnswersClientsWhileAStreamNeverRunsDry)
 {
     int const yes = program_on_path("yes");
