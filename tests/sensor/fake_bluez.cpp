@@ -45,7 +45,8 @@
 // linkedtwice (with both, hci1's object is connected too, as a strap that
 // takes two links shows on two adapters), secondonly (with both, it is in
 // reach of hci1 only, so that a Connect through hci0 fails),
-// already or inprogress (how BlueZ answers its first Connect), notifyfails
+// already or inprogress (how BlueZ answers its first Connect: another
+// client connected it, or connects it, 150 ms later), notifyfails
 // (its first StartNotify once resolved fails), orphan (its measurement lies
 // outside any service), location (its heart-rate service also holds a Body
 // Sensor Location, which BlueZ lists as a characteristic too, one before the
@@ -153,6 +154,8 @@ struct strap {
     std::optional<clock::time_point> uuids_at;
     // How the first Connect is answered: "", "already" or "inprogress".
     std::string first_answer;
+    // When the other client's connect under way ends, connecting the strap.
+    std::optional<clock::time_point> connect_at;
     bool notify_fails = false;
     bool orphan = false;
     bool location = false;
@@ -420,14 +423,18 @@ int connect(sd_bus_message* call, void* self, sd_bus_error* error)
         say("connect " + found.address + " failed " + std::to_string(found.connects));
         return sd_bus_error_set(error, "org.bluez.Error.Failed", "Page Timeout");
     }
-    // Another client's connect, done or under way, as BlueZ tells it.
+    // Another client's connect, done or under way, as BlueZ tells it: one
+    // under way answers InProgress at once and connects the strap a moment
+    // later (BlueZ's device.c refuses a second connect while one runs).
     std::string const answer = std::exchange(found.first_answer, "");
-    connect_now(found);
     say("connect " + found.address + " ok " + std::to_string(found.connects));
+    if (answer == "inprogress") {
+        found.connect_at = clock::now() + resolving_takes;
+        return sd_bus_error_set(error, "org.bluez.Error.InProgress", "In Progress");
+    }
+    connect_now(found);
     if (answer == "already")
         return sd_bus_error_set(error, "org.bluez.Error.AlreadyConnected", "Already Connected");
-    if (answer == "inprogress")
-        return sd_bus_error_set(error, "org.bluez.Error.InProgress", "In Progress");
     return sd_bus_reply_method_return(call, "");
 }
 
@@ -1017,7 +1024,7 @@ int main(int argc, char** argv)
         // Services are resolved, and straps found, when their time comes.
         int wait_ms = find_at ? 10 : 100;
         for (auto const& known : straps)
-            for (auto const& due : {known->resolve_at, known->uuids_at})
+            for (auto const& due : {known->resolve_at, known->uuids_at, known->connect_at})
                 if (due) {
                     auto const left =
                         std::chrono::ceil<std::chrono::milliseconds>(*due - clock::now());
@@ -1030,6 +1037,11 @@ int main(int argc, char** argv)
         if (poll(polled, 2, wait_ms) < 0)
             return 1;
         for (auto const& known : straps) {
+            if (known->connect_at && clock::now() >= *known->connect_at) {
+                known->connect_at.reset();
+                connect_now(*known);
+                std::ignore = sd_bus_flush(bus);
+            }
             if (known->resolve_at && clock::now() >= *known->resolve_at) {
                 resolve(*known);
                 std::ignore = sd_bus_flush(bus);
