@@ -356,6 +356,21 @@ TEST_F(sensor, RepliesWithTheStrapsStateAndFields)
     ASSERT_TRUE(stops(sim));
 }
 
+// A strap's RR intervals are its variability: once the minute holds 20 of
+// them, {rmssd} has a value, 1000 ms and 1019.5 ms (1024 and 1044 of the
+// strap's 1/1024 s) alternating giving 20 ms.
+TEST_F(sensor, TakesTheStrapsRRIntervalsForTheVariability)
+{
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", "--reply", "{rmssd}"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
+    for (int i = 0; i < 24; ++i)
+        ASSERT_TRUE(
+            bluez.does("value "s + strap_a + (i % 2 == 0 ? " 10 3c 00 04" : " 10 3c 14 04")));
+    EXPECT_TRUE(comes_to_answer(sim, "20\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
 // A strap that two adapters know and that cannot be connected through the
 // first is tried through the other next: BlueZ counts Connect calls of each
 // adapter's object apart.
