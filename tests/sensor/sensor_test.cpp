@@ -1249,12 +1249,13 @@ TEST_F(sensor, TellsTheBatteryAsItIsFoundAndRunsLow)
     ASSERT_TRUE(eventually(
         sim, [&] { return sim.errors().find(": measuring (battery 80 %)") != std::string::npos; }));
     // A second apart, as notices are written at most one a second.
-    for (auto const& [percentage, told] :
-         std::vector<std::pair<char const*, char const*>>{{"20", ": battery low, 20 %\n"},
+    for (auto const& fall :
+         std::vector<std::pair<char const*, std::string>>{{"20", ": battery low, 20 %\n"},
                                                           {"10", ": battery low, 10 %\n"},
                                                           {"0", ": battery empty, 0 %\n"}}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        ASSERT_TRUE(bluez.does("battery "s + strap_a + " " + percentage));
+        ASSERT_TRUE(bluez.does("battery "s + strap_a + " " + fall.first));
+        std::string const& told = fall.second;
         EXPECT_TRUE(eventually(sim, [&] { return sim.errors().find(told) != std::string::npos; }))
             << sim.errors();
     }
