@@ -171,6 +171,38 @@ TEST_F(heart, FollowsAStreamOfBeatsAsTheyArrive)
         << sim.errors();
 }
 
+// Every line counts, whatever is made of it: an interval outside 273 to
+// 2000 ms skipped, one in seconds, one recorded, so that a bad line is named
+// by its own number.
+TEST_F(heart, NamesABadLineByItsNumberAfterSkippedOnes)
+{
+    for (bool const recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recorded" : "not recorded");
+        make_file("/tmp/beats.txt", "");
+        std::vector<std::string> arguments{"--follow", "/tmp/beats.txt"};
+        if (recording)
+            arguments.insert(arguments.end(), {"--record", "/tmp/session.rr"});
+        child_process sim(simulator_options(arguments));
+        ASSERT_TRUE(serves(sim));
+        int const stream = open("/tmp/beats.txt", O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(stream, 0);
+        std::string const lines = "800\n100\n0.8\n900\n";
+        ASSERT_EQ(write(stream, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        ASSERT_TRUE(eventually(
+            sim, [&] { return sim.errors().find("outside 273 to 2000") != std::string::npos; }))
+            << sim.errors();
+        // A second later, as notices are written at most one a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_EQ(write(stream, "bad\n", 4), 4);
+        close(stream);
+        EXPECT_TRUE(eventually(sim, [&] {
+            return sim.errors().find("hb_sim: /tmp/beats.txt:5: 'bad'") != std::string::npos;
+        })) << sim.errors();
+        ASSERT_TRUE(stops(sim));
+        std::ignore = unlink("/tmp/beats.txt");
+    }
+}
+
 // A recording is appended to: an earlier session stays, and both play.
 TEST_F(heart, RecordsAfterAnEarlierSession)
 {
