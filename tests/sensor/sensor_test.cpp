@@ -745,6 +745,30 @@ TEST_F(sensor, ListsTheStrapsItFinds)
     EXPECT_TRUE(bluez.process().prints("discovery stop\n"));
 }
 
+// A strap that two adapters know is listed once, as the one connected.
+TEST_F(sensor, ListsAStrapThatTwoAdaptersKnowOnce)
+{
+    fake_bluez bluez({strap_a + "=connected,both,linkedtwice"s});
+    ASSERT_TRUE(bluez.ready());
+    child_process listing(sensor_options({"--list-sensors", "0.2"}));
+    ASSERT_TRUE(listing.exits_with(0)) << listing.errors();
+    EXPECT_EQ(times_in(listing.output(), strap_a), 1U) << listing.output();
+    EXPECT_NE(listing.output().find("connected"), std::string::npos) << listing.output();
+}
+
+// A strap already connected is taken at once, though a stronger one is in
+// reach: no discovery runs for it.
+TEST_F(sensor, TakesAStrapConnectedAlreadyAtOnce)
+{
+    ASSERT_TRUE(measures({strap_a + "=connected,rssi=-85"s, strap_b + "=advertising,rssi=-40"s},
+                         {"--sensor"}));
+    ASSERT_TRUE(stops(*measured_sim_));
+    ASSERT_TRUE(measured_bluez_->stops());
+    std::string const said = measured_bluez_->process().output();
+    EXPECT_EQ(said.find("discovery start"), std::string::npos) << said;
+    EXPECT_EQ(said.find("connect "s + strap_b), std::string::npos) << said;
+}
+
 // Listing beside a service that looks for the owner's strap: each has a
 // discovery of its own, and the list's end does not end the service's, which
 // finds the owner's strap put on afterwards.
