@@ -137,14 +137,12 @@ reading strap::reading_at(double elapsed_s)
         now.now = link_.several_in_reach() ? reading::state::choosing : reading::state::away;
     else if (off_chest_)
         now.now = reading::state::no_contact;
-    // Silent since it notified, as the notice says, though it has not
-    // measured since it connected again.
-    else if (silent_)
+    // Silent as the notice says, though it may not have measured since it
+    // connected again.
+    else if (silent_ || (latest_bpm_ && now.age_s && *now.age_s > measurement_lasts_s))
         now.now = reading::state::silent;
     else if (!latest_bpm_ || !now.age_s)
         now.now = reading::state::waiting;
-    else if (*now.age_s > measurement_lasts_s)
-        now.now = reading::state::silent;
     else {
         now.now = reading::state::measuring;
         now.bpm = latest_bpm_;
@@ -153,7 +151,7 @@ reading strap::reading_at(double elapsed_s)
 }
 
 // The charge as the strap is found, and as it falls through its lows: a
-// fall through both is told once, as the lower.
+// fall through several is told once, as the lowest.
 void strap::on_battery(int percentage)
 {
     auto const now = clock::now();
