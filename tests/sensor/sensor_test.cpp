@@ -1393,6 +1393,12 @@ TEST_F(sensor, KeepsTheServiceManagerToldOfTheStrap)
                << "; the service manager was told: " << told;
     };
     ASSERT_TRUE(tells("sensor "s + strap_a + ": measuring"));
+    // Its contact bit says it is off the chest, then on it again.
+    ASSERT_TRUE(bluez.does("value "s + strap_a + " 04 50"));
+    EXPECT_TRUE(tells("sensor "s + strap_a + ": off the chest"));
+    std::size_t const off = told.rfind("STATUS=");
+    ASSERT_TRUE(bluez.does("value "s + strap_a + " 06 50"));
+    EXPECT_TRUE(tells("sensor "s + strap_a + ": measuring", off));
     ASSERT_TRUE(bluez.does("disconnect "s + strap_a));
     EXPECT_TRUE(tells("sensor "s + strap_a + ": away"));
     // Tried again, it stays away until it is connected: no flip to
