@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The stand-in for a hb_sim built without Bluetooth sensors (HB_SENSOR off,
-// as it is without libsystemd), which has no way to the system bus. The command line refuses --sensor and --list-sensors
-// before either is reached.
+// as it is without libsystemd), which has no way to the system bus. The
+// command line refuses --sensor and --list-sensors before either is reached.
 #include "sensor/heart_rate_sensor.hpp"
 
 result<std::vector<std::string>> list_heart_rate_sensors(double)

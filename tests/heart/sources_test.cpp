@@ -188,9 +188,9 @@ TEST_F(heart, NamesABadLineByItsNumberAfterSkippedOnes)
         ASSERT_GE(stream, 0);
         std::string const lines = "800\n100\n0.8\n900\n";
         ASSERT_EQ(write(stream, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-        ASSERT_TRUE(eventually(
-            sim, [&] { return sim.errors().find("outside 273 to 2000") != std::string::npos; }))
-            << sim.errors();
+        ASSERT_TRUE(eventually(sim, [&] {
+            return sim.errors().find("outside 273 to 2000") != std::string::npos;
+        })) << sim.errors();
         // A second later, as notices are written at most one a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         ASSERT_EQ(write(stream, "bad\n", 4), 4);
