@@ -3,6 +3,7 @@
 // object of a device that several adapters know, and what the adapters'
 // discovery knows of them.
 #include "named_case.hpp"
+#include "sensor/link/bus.hpp"
 #include "sensor/link/device_choice.hpp"
 #include "sensor/link/discovery.hpp"
 #include "sensor/link/gatt_profile.hpp"
@@ -208,6 +209,33 @@ TEST(sensor_discovery, KnowsTheAdaptersAsBlueZTellsThem)
     EXPECT_FALSE(adapters.any()) << "a list without it forgets it";
     adapters.add({hci0, true});
     EXPECT_TRUE(adapters.any_powered()) << "a dongle plugged in";
+}
+
+// What a daemon says is quoted by its first clause, cut at 80 bytes: the
+// rest of a D-Bus daemon's text is its rules.
+TEST(sensor_bluetooth_failure, QuotesADaemonsFirstClause)
+{
+    struct quoted_case {
+        char const* name;
+        char const* message;
+        std::string said;
+    };
+    for (auto const& each : std::vector<quoted_case>{
+             {"org.bluez.Error.Failed", "Software caused connection abort; type=\"method_call\"",
+              "Software caused connection abort"},
+             {"org.bluez.Error.Failed", "Page Timeout", "out of reach or asleep: Page Timeout"},
+             {"org.bluez.Error.Failed", nullptr, "org.bluez.Error.Failed"},
+             {"org.bluez.Error.Failed", "", ""},
+             {"org.bluez.Error.Failed",
+              "a message far longer than a notice should quote, of one clause that goes on and on "
+              "past eighty bytes",
+              "a message far longer than a notice should quote, of one clause that goes on and "
+              "..."},
+         }) {
+        SCOPED_TRACE(each.said);
+        sd_bus_error const error{each.name, each.message, 0};
+        EXPECT_EQ(bluetooth_failure(&error, -EIO), each.said);
+    }
 }
 
 } // namespace
