@@ -326,6 +326,20 @@ TEST_F(program, ToldAtMostOneNoticeASecond)
                             " (2 earlier notices left out)\n");
 }
 
+// Those left out since the last notice are counted as the service stops.
+TEST_F(program, CountsTheNoticesLeftOutAtItsStop)
+{
+    child_process sim(simulator_options());
+    ASSERT_TRUE(serves(sim));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send_bytes("garbage"));
+        ASSERT_TRUE(reads_well(sim));
+    }
+    ASSERT_TRUE(stops(sim));
+    EXPECT_EQ(sim.errors(), "hb_sim: dropped 7 bytes that are not a request\n"
+                            "hb_sim: 2 notices left out at the rate of one a second\n");
+}
+
 TEST_F(program, NeverWaitsForItsOwnStandardError)
 {
     // Standard error is a full pipe that nobody reads.
