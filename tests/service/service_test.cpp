@@ -483,6 +483,21 @@ TEST_F(service, AfterItsCountWaitsForTheRepliesToBeTaken)
     EXPECT_TRUE(no_channels_left());
 }
 
+// The clients' second is kept on a timer: with replies left untaken and
+// nothing else happening, the service ends once it has passed.
+TEST_F(service, EndsWhenTheClientsSecondHasPassed)
+{
+    child_process sim(simulator_options({"--max-age", "60"}));
+    ASSERT_TRUE(serves(sim));
+    ASSERT_TRUE(send_bytes(request_bytes + request_bytes));
+    ASSERT_TRUE(eventually(sim, [] { return bytes_in_pipe(reply_channel) == 2 * reply_size; }));
+    sim.signal(SIGTERM);
+    // Its second, and a little more for a loaded machine.
+    ASSERT_TRUE(sim.exits_with(0, std::chrono::milliseconds(1600)))
+        << "still waiting for something to happen";
+    EXPECT_TRUE(no_channels_left());
+}
+
 TEST_F(service, ASecondStopSignalEndsItAtOnce)
 {
     child_process sim(simulator_options({"--max-age", "60"}));
