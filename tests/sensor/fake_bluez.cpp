@@ -26,6 +26,9 @@
 //                          5 ms apart, answering no call meanwhile, as
 //                          BlueZ may for a strap at the edge of reach: the
 //                          calls that come wait for their answers
+//   services ADDRESS       the strap's services go and come back while it
+//                          stays connected, as BlueZ shows a device that
+//                          changes its GATT database (Service Changed)
 //   walk ADDRESS           a connected strap is taken out of reach, its link
 //                          lost as a strap carried away loses it
 //   mute                   it answers nothing more, as a bluetoothd that
@@ -917,6 +920,11 @@ void run(std::string const& line)
                                            "org.bluez.GattCharacteristic1", "Value", nullptr);
     } else if (command == "disconnect") {
         disconnect(*found);
+    } else if (command == "services") {
+        remove_services(*found);
+        std::ignore = sd_bus_flush(bus);
+        add_services(*found);
+        found->notifying = false;
     } else if (command == "walk") {
         found->in_reach = false;
         disconnect(*found);

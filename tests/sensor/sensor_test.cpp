@@ -468,6 +468,20 @@ TEST_F(sensor, KeepsTryingAStrapOutOfReach)
         << sim.errors();
 }
 
+// A strap whose services go and come back while it stays connected has its
+// measurements asked for again.
+TEST_F(sensor, AsksAgainWhenTheStrapsServicesComeBack)
+{
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor"}));
+    fake_bluez& bluez = *measured_bluez_;
+    child_process& sim = *measured_sim_;
+    ASSERT_TRUE(serves_value(sim, bluez, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(bluez.does("services "s + strap_a));
+    ASSERT_TRUE(bluez.notifies(strap_a, 2)) << "hb_sim said: " << sim.errors();
+    EXPECT_TRUE(serves_value(sim, bluez, strap_a, "00 49", "73 bpm\n"));
+    ASSERT_TRUE(stops(sim));
+}
+
 // A strap carried out of reach while it measures is tried again, in vain,
 // until it is back.
 TEST_F(sensor, PicksUpAStrapWalkedOutOfReachAndBack)
