@@ -81,7 +81,8 @@
 // What happens is printed a line each: "ready", "connect ADDRESS ok N",
 // "connect ADDRESS failed N", "notify ADDRESS N", "notify ADDRESS failed",
 // "filter UUID TRANSPORT", "discovery start", "discovery stop", "discovery
-// refused", "shows ADDRESS" (a discovery found it), "objects asked" (a
+// refused", "discovery asked again" (by a client that has one), "shows
+// ADDRESS" (a discovery found it), "objects asked" (a
 // GetManagedObjects came), "stop notify ADDRESS", "disconnect ADDRESS",
 // "done N COMMAND", N counting from 1.
 #include <algorithm>
@@ -544,9 +545,11 @@ int start_discovery(sd_bus_message* call, void*, sd_bus_error*)
         return sd_bus_reply_method_errorf(call, "org.bluez.Error.NotReady", "Resource Not Ready");
     }
     bool const first = discovering_clients.empty();
-    if (!discovering_clients.insert(sd_bus_message_get_sender(call)).second)
+    if (!discovering_clients.insert(sd_bus_message_get_sender(call)).second) {
+        say("discovery asked again");
         return sd_bus_reply_method_errorf(call, "org.bluez.Error.InProgress",
                                           "Operation already in progress");
+    }
     if (first) {
         find_at = clock::now() + finding_takes;
         std::ignore = sd_bus_emit_properties_changed(bus, adapter_path, "org.bluez.Adapter1",

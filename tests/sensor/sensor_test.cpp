@@ -1327,7 +1327,8 @@ TEST_F(sensor, TellsAFlappingBatteryOnce)
 
 // A strap in a drawer: the search is told once, and recalled now and then
 // (here after 1, 3 and 7 seconds, through the test's seam, for 10, 30 and
-// 70 minutes).
+// 70 minutes); its discovery, once running, is not asked for again at each
+// look.
 TEST_F(sensor, TellsALongSearchOnceAndNowAndThen)
 {
     fake_bluez bluez({});
@@ -1345,6 +1346,11 @@ TEST_F(sensor, TellsALongSearchOnceAndNowAndThen)
     EXPECT_EQ(errors.find(begun), errors.rfind(begun)) << "told again: " << errors;
     std::size_t lines = std::ranges::count(errors, '\n');
     EXPECT_LE(lines, 10U) << errors;
+    ASSERT_TRUE(bluez.stops());
+    EXPECT_EQ(times_in(bluez.process().output(), "discovery start\n"), 1U)
+        << bluez.process().output();
+    EXPECT_EQ(bluez.process().output().find("discovery asked again"), std::string::npos)
+        << bluez.process().output();
 }
 
 // A measurement whose service is nowhere in BlueZ's tree is not the
