@@ -16,6 +16,7 @@
 #include <array>
 #include <csignal>
 #include <optional>
+#include <regex>
 #include <tuple>
 
 #include <fcntl.h>
@@ -294,9 +295,18 @@ TEST_F(base, RecordsOnAFullDiskWithoutACutLine)
         ASSERT_GT(wrote, 0) << std::strerror(errno);
         sent += static_cast<std::size_t>(wrote);
     }
-    close(stream);
     ASSERT_TRUE(eventually(
         sim, [&] { return sim.errors().find("No space left on device") != std::string::npos; }));
+    // Room made again: the next beat is recorded, and those lost counted.
+    ASSERT_EQ(mount(nullptr, "/tmp/full", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=1m"), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(write(stream, "800\n", 4), 4);
+    close(stream);
+    EXPECT_TRUE(eventually(sim, [&] {
+        return std::regex_search(
+            sim.errors(),
+            std::regex("hb_sim: /tmp/full/session.rr: recording again after [0-9]+ beats lost\n"));
+    })) << sim.errors();
     ASSERT_TRUE(stops(sim));
     EXPECT_NE(sim.errors().find("hb_sim: /tmp/full/session.rr: a beat could not be recorded (No "
                                 "space left on device)"),
