@@ -558,16 +558,24 @@ TEST_F(sensor, OutlivesTheSystemBusRestarting)
     ASSERT_TRUE(stops(sim));
 }
 
+// The strap named is served, whether BlueZ knows it yet or not, and not
+// another that is connected.
 TEST_F(sensor, ServesTheStrapNamedAmongSeveral)
 {
-    ASSERT_TRUE(measures({strap_a + "=connected"s, strap_b + "=connected"s},
-                         {"--sensor", in_lower_case(strap_b)}, strap_b));
-    fake_bluez& bluez = *measured_bluez_;
-    child_process& sim = *measured_sim_;
-    ASSERT_TRUE(bluez.does("value "s + strap_a + " 00 50"));
-    EXPECT_TRUE(serves_value(sim, bluez, strap_b, "00 48", "72 bpm\n"));
-    EXPECT_TRUE(answers(sim, "72 bpm\n")) << "the other strap's value was served";
-    ASSERT_TRUE(stops(sim));
+    for (char const* named_state : {"=connected", "=advertising"}) {
+        SCOPED_TRACE(named_state);
+        fake_bluez bluez({strap_a + "=connected"s, std::string(strap_b) + named_state});
+        std::optional<child_process> running;
+        ASSERT_TRUE(measuring(bluez, running, {"--sensor", in_lower_case(strap_b)}, strap_b));
+        child_process& sim = *running;
+        ASSERT_TRUE(bluez.does("value "s + strap_a + " 00 50"));
+        EXPECT_TRUE(serves_value(sim, bluez, strap_b, "00 48", "72 bpm\n"));
+        EXPECT_TRUE(answers(sim, "72 bpm\n")) << "the other strap's value was served";
+        ASSERT_TRUE(stops(sim));
+        ASSERT_TRUE(bluez.stops());
+        EXPECT_EQ(bluez.process().output().find("notify "s + strap_a), std::string::npos)
+            << bluez.process().output();
+    }
 }
 
 // What hb_sim says, with status 1, when it finds no strap to serve.
