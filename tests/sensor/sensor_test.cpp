@@ -1150,6 +1150,22 @@ TEST_F(sensor, KeepsNoStrapThroughAnotherUsersLink)
         << "made through another user's link; hb_sim said: " << measured_sim_->errors();
 }
 
+// Nor in a state directory that another user may write, where that user
+// could swap the file for one of theirs.
+TEST_F(sensor, KeepsNoStrapWhereAnotherUserMayWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's directory needs root";
+    ASSERT_EQ(mkdir("/tmp/state", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/state", 0777), 0);
+    ASSERT_EQ(chown("/tmp/state", 4242, 4242), 0);
+    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", strap_a}));
+    ASSERT_TRUE(serves_value(*measured_sim_, *measured_bluez_, strap_a, "00 48", "72 bpm\n"));
+    ASSERT_TRUE(stops(*measured_sim_));
+    EXPECT_FALSE(path_exists("/tmp/state/hb-sim"))
+        << "kept where another user may write; hb_sim said: " << measured_sim_->errors();
+}
+
 // At a gym, with the owner's strap still asleep in the bag, a neighbour's
 // strap alone in reach is not taken: hb_sim says that it waits for the
 // owner's, and takes it as soon as it is heard.
