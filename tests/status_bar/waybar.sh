@@ -23,13 +23,15 @@ for tool in sway waybar grim; do
     command -v "$tool" >/dev/null || skip "$tool is not on the PATH (Debian's sway, waybar and grim)"
 done
 # sway refuses to run as root: as root, the bar is a user's of the test's own.
+# A command started as `"${as_user[@]}" COMMAND &` is the process that $!
+# names, so that it can be stopped.
 uid=4345
 if [ "$(id -u)" = 0 ]; then
     command -v setpriv >/dev/null || skip "setpriv is not on the PATH"
-    as_user() { setpriv --reuid="$uid" --regid="$uid" --clear-groups "$@"; }
+    as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
 else
     uid=$(id -u)
-    as_user() { "$@"; }
+    as_user=()
 fi
 
 home=/tmp/waybar-test
@@ -75,12 +77,12 @@ done
 [ "$(printf '%s\n' "${colour[@]}" | sort -u | wc -l)" = "${#colour[@]}" ] ||
     { echo "FAILED: two states share a colour in the style sheet"; exit 1; }
 
-as_user mkfifo -m 600 "$home/beats"
-as_user env -i HOME="$home" XDG_RUNTIME_DIR="$runtime" PATH=/usr/bin:/bin "$home/bin/hb_sim" --follow - --reply waybar \
+"${as_user[@]}" mkfifo -m 600 "$home/beats"
+"${as_user[@]}" env -i HOME="$home" XDG_RUNTIME_DIR="$runtime" PATH=/usr/bin:/bin "$home/bin/hb_sim" --follow - --reply waybar \
     <"$home/beats" >"$home/sim.out" 2>&1 &
 sim=$!
 exec 3>"$home/beats"
-as_user env -i HOME="$home" XDG_RUNTIME_DIR="$runtime" PATH="$home/bin:/usr/bin:/bin" LANG=C.UTF-8 \
+"${as_user[@]}" env -i HOME="$home" XDG_RUNTIME_DIR="$runtime" PATH="$home/bin:/usr/bin:/bin" LANG=C.UTF-8 \
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
     sway -c "$home/sway.conf" >"$home/sway.log" 2>&1 3>&- &
 compositor=$!
@@ -96,7 +98,7 @@ grep -q 'Bar configured' "$runtime/waybar.log" 2>/dev/null ||
 
 # How many pixels of the bar have this colour.
 pixels_of() {
-    as_user env -i XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 400x30" -t ppm - |
+    "${as_user[@]}" env -i XDG_RUNTIME_DIR="$runtime" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 400x30" -t ppm - |
         tail -c +15 | od -An -tu1 -v -w3 | awk -v rgb="$1" '
             BEGIN { split(rgb, want, " ") }
             $1 == want[1] && $2 == want[2] && $3 == want[3] { n++ }
