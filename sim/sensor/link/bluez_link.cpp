@@ -191,11 +191,17 @@ bool bluez_link::ask(call_in_flight& asked, std::string const& path, char const*
     return static_cast<bool>(asked.slot);
 }
 
-std::string bluez_link::answered(call_in_flight& asked)
+bool bluez_link::awaited(call_in_flight& asked, state waiting, std::string const& wanted)
 {
     // The slot is released within its own answer, which sd-bus allows.
     asked.slot.reset();
-    return std::exchange(asked.path, {});
+    std::string const path = std::exchange(asked.path, {});
+    if (state_ != waiting)
+        return false;
+    if (path == wanted)
+        return true;
+    enter(waiting);
+    return false;
 }
 
 void bluez_link::advance()
@@ -642,8 +648,7 @@ void bluez_link::on_device_properties(sd_bus_message* reply)
 
 void bluez_link::on_objects(sd_bus_message* reply)
 {
-    std::ignore = answered(objects_asked_);
-    if (state_ != state::looking)
+    if (!awaited(objects_asked_, state::looking, "/"))
         return;
     if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
         enter(state::away, failure_of(reply));
@@ -663,13 +668,8 @@ void bluez_link::on_objects(sd_bus_message* reply)
 void bluez_link::on_connected(sd_bus_message* reply)
 {
     // A device connected meanwhile is told by Connected, whatever the state.
-    std::string const path = answered(connect_asked_);
-    if (state_ != state::connecting)
+    if (!awaited(connect_asked_, state::connecting, device_path_))
         return;
-    if (path != device_path_) {
-        enter(state::connecting);
-        return;
-    }
     bool const refused = sd_bus_message_is_method_error(reply, nullptr) != 0;
     if (!refused
         || sd_bus_message_is_method_error(reply, "org.bluez.Error.AlreadyConnected") != 0) {
@@ -694,13 +694,8 @@ void bluez_link::on_connected(sd_bus_message* reply)
 void bluez_link::on_notifying(sd_bus_message* reply)
 {
     // Values that come are taken as the state allows, whatever the answer.
-    std::string const path = answered(notify_asked_);
-    if (state_ != state::subscribing)
+    if (!awaited(notify_asked_, state::subscribing, characteristic_path_))
         return;
-    if (path != characteristic_path_) {
-        enter(state::subscribing);
-        return;
-    }
     if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
         if (notify_failure_told_.due(clock::now())) {
             report(name_ + ": its measurements cannot be had (" + failure_of(reply)

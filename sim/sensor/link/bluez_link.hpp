@@ -122,8 +122,10 @@ private:
     [[nodiscard]] bool ask(call_in_flight& asked, std::string const& path, char const* interface,
                            char const* member, sd_bus_message_handler_t answered,
                            std::uint64_t timeout_us = 0);
-    // The object that the answered call was of; it is in flight no more.
-    [[nodiscard]] static std::string answered(call_in_flight& asked);
+    // Takes the answer to a call in flight: whether the state still waits
+    // for it, `waiting` for the call of `wanted`. A state that waits for the
+    // same call of another object asks it anew.
+    [[nodiscard]] bool awaited(call_in_flight& asked, state waiting, std::string const& wanted);
     void look();
     void leave();
     void connect_bus();
