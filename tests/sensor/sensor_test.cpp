@@ -1132,38 +1132,32 @@ TEST_F(sensor, ServesTheOwnersStrapInAGym)
     }
 }
 
-// Where the state home is another user's link in a shared directory, the
-// strap is not kept through it: that user could lead the file anywhere.
-TEST_F(sensor, KeepsNoStrapThroughAnotherUsersLink)
+// Where another user can change the way to the state home (their link to a
+// shared directory, or a directory that they may write), the strap is not
+// kept there: that user could lead the file anywhere, or swap it.
+TEST_F(sensor, KeepsNoStrapWhereAnotherUserCanChangeTheWay)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "another user's link needs root";
-    ASSERT_EQ(mkdir("/tmp/elsewhere", 0777), 0);
-    ASSERT_EQ(chmod("/tmp/elsewhere", 0777), 0);
-    ASSERT_EQ(chown("/tmp/elsewhere", 4242, 4242), 0);
-    ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/state"), 0);
-    ASSERT_EQ(lchown("/tmp/state", 4242, 4242), 0);
-    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", strap_a}));
-    ASSERT_TRUE(serves_value(*measured_sim_, *measured_bluez_, strap_a, "00 48", "72 bpm\n"));
-    ASSERT_TRUE(stops(*measured_sim_));
-    EXPECT_FALSE(path_exists("/tmp/elsewhere/hb-sim"))
-        << "made through another user's link; hb_sim said: " << measured_sim_->errors();
-}
-
-// Nor in a state directory that another user may write, where that user
-// could swap the file for one of theirs.
-TEST_F(sensor, KeepsNoStrapWhereAnotherUserMayWrite)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "another user's directory needs root";
-    ASSERT_EQ(mkdir("/tmp/state", 0777), 0);
-    ASSERT_EQ(chmod("/tmp/state", 0777), 0);
-    ASSERT_EQ(chown("/tmp/state", 4242, 4242), 0);
-    ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", strap_a}));
-    ASSERT_TRUE(serves_value(*measured_sim_, *measured_bluez_, strap_a, "00 48", "72 bpm\n"));
-    ASSERT_TRUE(stops(*measured_sim_));
-    EXPECT_FALSE(path_exists("/tmp/state/hb-sim"))
-        << "kept where another user may write; hb_sim said: " << measured_sim_->errors();
+        GTEST_SKIP() << "another user's link and directory need root";
+    for (bool const linked : {true, false}) {
+        SCOPED_TRACE(linked ? "another user's link" : "a directory another user may write");
+        char const* const shared = linked ? "/tmp/elsewhere" : "/tmp/state";
+        ASSERT_EQ(mkdir(shared, 0777), 0);
+        ASSERT_EQ(chmod(shared, 0777), 0);
+        ASSERT_EQ(chown(shared, 4242, 4242), 0);
+        if (linked) {
+            ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/state"), 0);
+            ASSERT_EQ(lchown("/tmp/state", 4242, 4242), 0);
+        }
+        ASSERT_TRUE(measures({strap_a + "=connected"s}, {"--sensor", strap_a}));
+        ASSERT_TRUE(serves_value(*measured_sim_, *measured_bluez_, strap_a, "00 48", "72 bpm\n"));
+        ASSERT_TRUE(stops(*measured_sim_));
+        EXPECT_FALSE(path_exists((std::string(shared) + "/hb-sim").c_str()))
+            << "kept where another user can change the way; hb_sim said: "
+            << measured_sim_->errors();
+        std::ignore = unlink("/tmp/state");
+        std::ignore = rmdir(shared);
+    }
 }
 
 // At a gym, with the owner's strap still asleep in the bag, a neighbour's
