@@ -10,6 +10,7 @@
 # i3blocks.sh BUILD_DIR README: exits 0 when the block showed each, 77
 # (skipped, saying why) without i3blocks, 1 otherwise.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/serving.sh"
 
 build=$1
 readme=$2
@@ -33,14 +34,6 @@ trap 'kill "$bar" "$sim" 2>/dev/null || true' EXIT
 
 # The block as the bar showed it last.
 last_block() { grep -o '{[^{}]*"name":"heart"[^{}]*}' /tmp/bar.out | tail -n 1; }
-# Whether hb_sim, which should serve, has ended: then it says so, with its
-# status, and what it said.
-sim_ended() {
-    local case=$1 status=0
-    [ -n "$sim" ] && ! kill -0 "$sim" 2>/dev/null || return 1
-    wait "$sim" || status=$?
-    echo "FAILED: $case: hb_sim exited with status $status: $(cat /tmp/sim.out)"
-}
 # Waits until the bar shows the block; fails at the deadline or as soon as
 # i3blocks, or a hb_sim that should serve, has ended.
 shows() {
@@ -51,7 +44,7 @@ shows() {
             echo "FAILED: $case: i3blocks ended: $(cat /tmp/bar.err)"
             exit 1
         }
-        ! sim_ended "$case" || exit 1
+        ! sim_ended "$case" /tmp/sim.out || exit 1
         sleep 0.1
     done
     echo "FAILED: $case: the block is $(last_block), not $wanted"

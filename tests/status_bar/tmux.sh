@@ -11,6 +11,7 @@
 # tmux.sh BUILD_DIR README: exits 0 when the line showed each, 77 (skipped,
 # saying why) without tmux, 1 otherwise.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/serving.sh"
 
 build=$(cd "$1" && pwd)
 readme=$2
@@ -40,14 +41,10 @@ status_line() { tmux -L outer capture-pane -p | sed '/^$/d' | tail -n 1; }
 # deadline, or as soon as a hb_sim that should serve has ended, saying with
 # what status.
 shows() {
-    local wanted=$1 case=$2 status=0
+    local wanted=$1 case=$2
     for _ in $(seq 150); do
         [[ $(status_line) =~ $wanted\ *$ ]] && return 0
-        if [ -n "$sim" ] && ! kill -0 "$sim" 2>/dev/null; then
-            wait "$sim" || status=$?
-            echo "FAILED: $case: hb_sim exited with status $status: $(cat /tmp/sim.out)"
-            exit 1
-        fi
+        ! sim_ended "$case" /tmp/sim.out || exit 1
         sleep 0.1
     done
     echo "FAILED: $case: the status line is \"$(status_line)\", not one ending in \"$wanted\""

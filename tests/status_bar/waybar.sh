@@ -11,6 +11,7 @@
 # waybar.sh BUILD_DIR README: exits 0 when the bar showed each, 77
 # (skipped, saying why) where it cannot run, 1 otherwise.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/serving.sh"
 
 build=$(cd "$1" && pwd)
 readme=$2
@@ -116,12 +117,7 @@ shows() {
             [ "$others" = 0 ] && return 0
         fi
         kill -0 "$compositor" 2>/dev/null || { echo "FAILED: $case: sway ended: $(tail -n 3 "$home/sway.log")"; exit 1; }
-        if [ -n "$sim" ] && ! kill -0 "$sim" 2>/dev/null; then
-            local status=0
-            wait "$sim" || status=$?
-            echo "FAILED: $case: hb_sim exited with status $status: $(cat "$home/sim.out")"
-            exit 1
-        fi
+        ! sim_ended "$case" "$home/sim.out" || exit 1
         sleep 0.2
     done
     echo "FAILED: $case: the bar does not show $state in its colour (${colour[$state]})"
