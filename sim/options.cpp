@@ -6,6 +6,7 @@
 #include "sensor/link/bluetooth_address.hpp"
 #include "sources.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -67,31 +68,33 @@ char const help_after_reply[] =
     "the clients a second to take their replies, removes the pipes that it served,\n"
     "made or taken over, and exits; a second signal ends it at once.\n";
 
-// The words after an option, wrapped as the help's lines are.
+// The words after an option, wrapped as the help's lines are: from column
+// 22 on the option's line, from column 24 on the lines after it.
 std::string wrapped(std::string_view option, std::string_view words)
 {
     constexpr std::size_t width = 79;
     constexpr std::size_t words_at = 22;
     constexpr std::size_t more_at = 24;
     std::string lines = "  ";
-    lines.append(option).append(words_at > option.size() + 2 ? words_at - option.size() - 2 : 1,
-                                ' ');
-    std::size_t line_start = 0;
+    lines.append(option);
+    lines.append(lines.size() < words_at ? words_at - lines.size() : 1, ' ');
+    std::size_t column = lines.size();
+    bool line_begun = false;
     for (std::size_t at = 0; at < words.size();) {
-        std::size_t end = words.find(' ', at);
-        if (end == std::string_view::npos)
-            end = words.size();
+        std::size_t const end = std::min(words.find(' ', at), words.size());
         std::string_view const word = words.substr(at, end - at);
-        bool const first_on_line =
-            lines.size() == line_start + words_at || lines.size() == line_start + more_at;
-        if (!first_on_line && lines.size() - line_start + 1 + word.size() > width) {
-            lines.append("\n");
-            line_start = lines.size();
-            lines.append(more_at, ' ');
-        } else if (!first_on_line) {
+        if (line_begun && column + 1 + word.size() > width) {
+            lines.append("\n").append(more_at, ' ');
+            column = more_at;
+            line_begun = false;
+        }
+        if (line_begun) {
             lines.append(" ");
+            ++column;
         }
         lines.append(word);
+        column += word.size();
+        line_begun = true;
         at = end + 1;
     }
     return lines.append("\n");

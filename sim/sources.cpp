@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sources.hpp"
 
+#include "base/messages.hpp"
+
 #include "heart/beat_source.hpp"
 #include "heart/followed_stream.hpp"
 #include "heart/heart_model.hpp"
@@ -75,15 +77,6 @@ constexpr std::array rows = {
                .open = open_model},
 };
 
-// "a", "a or b", "a, b or c".
-std::string either(std::vector<std::string> const& options)
-{
-    std::string joined;
-    for (std::size_t i = 0; i < options.size(); ++i)
-        joined.append(i == 0 ? "" : i + 1 == options.size() ? " or " : ", ").append(options[i]);
-    return joined;
-}
-
 // The sources named by an option that take what `takes` says.
 std::string sources_that(bool source_row::*takes)
 {
@@ -91,7 +84,7 @@ std::string sources_that(bool source_row::*takes)
     for (auto const& row : rows)
         if (row.option != nullptr && row.*takes)
             named.emplace_back(row.option);
-    return either(named);
+    return joined(named, " or ");
 }
 
 } // namespace
@@ -123,7 +116,8 @@ result<> check_sources(settings const& chosen, bool bpm_given)
     bool const refused_given = (!source.takes_model && (bpm_given || chosen.seed))
                                || (!source.takes_step && chosen.step_s);
     if (refused_given)
-        return failure{std::string(source.option) + " cannot be used with " + either(refused)};
+        return failure{std::string(source.option) + " cannot be used with "
+                       + joined(refused, " or ")};
     if (chosen.record_path && !source.takes_record)
         return failure{"--record needs " + sources_that(&source_row::takes_record)};
     if (chosen.column && !source.takes_column)

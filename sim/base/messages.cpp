@@ -111,6 +111,14 @@ std::string counted(std::size_t count, char const* one, char const* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+std::string joined(std::vector<std::string> const& words, std::string_view last_joint)
+{
+    std::string list;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        list.append(i == 0 ? "" : i + 1 == words.size() ? last_joint : ", ").append(words[i]);
+    return list;
+}
+
 std::string other_user_named(uid_t uid)
 {
     if (uid == unmapped_uid && in_user_namespace())

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -34,6 +35,11 @@ bool write_line_without_waiting(int descriptor, std::string_view line);
 
 // A count and its noun: "1 interval", "3 intervals".
 [[nodiscard]] std::string counted(std::size_t count, char const* one, char const* many);
+
+// Words as a sentence lists them: "a", "a or b", "a, b or c", with
+// `last_joint` (" or ", " and ") before the last.
+[[nodiscard]] std::string joined(std::vector<std::string> const& words,
+                                 std::string_view last_joint);
 
 // Another user as a message names them: "uid 4242", or, for one whom a
 // sandbox's user namespace hides as the overflow user, what that means.

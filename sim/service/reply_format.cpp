@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "service/reply_format.hpp"
 
+#include "base/messages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -228,13 +230,11 @@ constexpr std::array reply_presets = {
 template <typename Rows, typename Name>
 std::string listed(Rows const& rows, Name name_of, std::string_view last_joint)
 {
-    std::string list;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        list.append(i == 0                 ? ""
-                    : i + 1 == rows.size() ? last_joint
-                                           : ", ")
-            .append(name_of(rows[i]));
-    return list;
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (auto const& row : rows)
+        names.push_back(name_of(row));
+    return joined(names, last_joint);
 }
 
 std::string braced(reply_field const& field)
