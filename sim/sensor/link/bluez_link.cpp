@@ -16,8 +16,6 @@ namespace {
 
 constexpr char bus_name[] = "org.freedesktop.DBus";
 constexpr char object_manager[] = "org.freedesktop.DBus.ObjectManager";
-constexpr char bluetooth_off[] = "Bluetooth is off: bluetoothctl power on";
-constexpr char no_adapter[] = "no Bluetooth adapter: plug one in";
 // While the device does not notify, it is looked for this often.
 constexpr auto look_every = std::chrono::seconds(5);
 // Without an address, the devices seen within this time of discovering are

@@ -113,7 +113,7 @@ result<bluez_view> ask_bluez(sd_bus* bus, gatt_profile const& profile,
     if (!known)
         return failure{known.why()};
     if (known->adapters.empty())
-        return failure{"no Bluetooth adapter: plug one in, or see bluetoothctl list"};
+        return failure{std::string(no_adapter) + ", or see bluetoothctl list"};
     return bluez_view{owner_name, std::move(*known)};
 }
 
@@ -181,7 +181,7 @@ result<std::vector<std::string>> list_sensors(gatt_profile const& profile, doubl
         return failure{before.why()};
     // Nothing can be found while Bluetooth is off.
     if (std::ranges::none_of(before->objects.adapters, &bluez_adapter::powered))
-        return failure{"Bluetooth is off: bluetoothctl power on"};
+        return failure{bluetooth_off};
     auto const discovering = discover_on(bus.get(), profile, before->objects.adapters);
     // BlueZ adds what it finds meanwhile; the whole listing takes no longer
     // than the seconds asked and a call's answer.

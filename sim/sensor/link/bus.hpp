@@ -39,6 +39,10 @@ struct bus_error {
 // A new connection to the system bus, or why there is none.
 [[nodiscard]] result<bus_handle> open_system_bus();
 
+// Why no device can be reached, with what to do.
+inline constexpr char bluetooth_off[] = "Bluetooth is off: bluetoothctl power on";
+inline constexpr char no_adapter[] = "no Bluetooth adapter: plug one in";
+
 // What a failed call to BlueZ or to the bus means, in words for the user:
 // the cause, never the daemon's whole text.
 [[nodiscard]] std::string bluetooth_failure(sd_bus_error const* error, int code);
